@@ -1,0 +1,2 @@
+// Boost.JSON and Boost.URL are compiled once here, header-only style.
+#include <boost/json/src.hpp>

@@ -1,0 +1,44 @@
+#pragma once
+// The JSON value type of the whole program and its three text forms.
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+namespace json = boost::json;
+
+enum class JsonForm {
+  Answer,  // compact, non-ASCII as is: HTTP answers
+  Event,   // ", " and ": " separators, ASCII only: event-stream payloads
+  File,    // two-space indentation, ASCII only, no final line feed: records
+};
+
+// Writes `v` in one of the three forms.
+std::string dump(const json::value& v, JsonForm form);
+inline std::string dump_answer(const json::value& v) { return dump(v, JsonForm::Answer); }
+inline std::string dump_event(const json::value& v) { return dump(v, JsonForm::Event); }
+inline std::string dump_file(const json::value& v) { return dump(v, JsonForm::File); }
+
+// Shortest text that reads back as `d`, the way Python prints floats:
+// 750.0, 0.05, 1e-07, 1e+16 (NaN and Infinity as Python's json writes them).
+std::string real_text(double d);
+
+// Writes a JSON string literal (quotes included) with the usual escapes;
+// `ascii_only` escapes every non-ASCII character as \uXXXX (surrogate pairs
+// beyond U+FFFF). Invalid UTF-8 bytes become U+FFFD.
+void write_string(std::string& out, std::string_view s, bool ascii_only);
+
+// Parses exactly one JSON value; throws std::runtime_error with the parser's
+// message otherwise. A repeated key keeps its first place and its last value.
+json::value parse_json(std::string_view text);
+
+// Small readers that apply a default for an absent or mistyped key.
+std::string get_string(const json::object& o, std::string_view key, std::string_view def = "");
+const json::value* find_key(const json::object& o, std::string_view key);
+// A number of either kind as a double; nullopt when absent, null or not a number.
+std::optional<double> get_number(const json::value& v);
+
+}  // namespace tolvane

@@ -1,0 +1,207 @@
+#include "json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace tolvane {
+
+std::string real_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, then laid out the way
+  // Python's repr does: plain notation for exponents -4..15.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      if (static_cast<int>(digits.size()) <= exp + 1) {
+        out += digits + std::string(exp + 1 - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+      }
+    } else {
+      out += "0." + std::string(-exp - 1, '0') + digits;
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+  }
+  return out;
+}
+
+namespace {
+
+void put_u(std::string& out, unsigned cp) {
+  char b[8];
+  std::snprintf(b, sizeof b, "\\u%04x", cp);
+  out += b;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
+// Invalid sequences yield U+FFFD and consume one byte.
+unsigned next_cp(std::string_view s, size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) { ++i; return 0xFFFD; }
+  unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) { ++i; return 0xFFFD; }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const unsigned min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s, bool ascii_only) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) put_u(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    unsigned cp = next_cp(s, i);
+    if (!ascii_only) {
+      if (cp == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(start, i - start));
+    } else if (cp >= 0x10000) {
+      unsigned v = cp - 0x10000;
+      put_u(out, 0xD800 + (v >> 10));
+      put_u(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      put_u(out, cp);
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+struct Writer {
+  JsonForm form;
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  void write(const json::value& v, int depth) {
+    bool ascii = form != JsonForm::Answer;
+    switch (v.kind()) {
+      case json::kind::null: out += "null"; break;
+      case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+      case json::kind::int64: out += std::to_string(v.get_int64()); break;
+      case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+      case json::kind::double_: out += real_text(v.get_double()); break;
+      case json::kind::string: write_string(out, v.get_string(), ascii); break;
+      case json::kind::array: {
+        const auto& a = v.get_array();
+        out += '[';
+        if (a.empty()) { out += ']'; break; }
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out += form == JsonForm::Event ? ", " : ",";
+          first = false;
+          if (form == JsonForm::File) newline(depth + 1);
+          write(e, depth + 1);
+        }
+        if (form == JsonForm::File) newline(depth);
+        out += ']';
+        break;
+      }
+      case json::kind::object: {
+        const auto& o = v.get_object();
+        out += '{';
+        if (o.empty()) { out += '}'; break; }
+        bool first = true;
+        for (const auto& kv : o) {
+          if (!first) out += form == JsonForm::Event ? ", " : ",";
+          first = false;
+          if (form == JsonForm::File) newline(depth + 1);
+          write_string(out, kv.key(), ascii);
+          out += form == JsonForm::Answer ? ":" : ": ";
+          write(kv.value(), depth + 1);
+        }
+        if (form == JsonForm::File) newline(depth);
+        out += '}';
+        break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string dump(const json::value& v, JsonForm form) {
+  Writer w{form, {}};
+  w.write(v, 0);
+  return std::move(w.out);
+}
+
+json::value parse_json(std::string_view text) {
+  boost::system::error_code ec;
+  json::parse_options opt;
+  opt.allow_invalid_utf8 = false;
+  json::value v = json::parse(text, ec, {}, opt);
+  if (ec) throw std::runtime_error("invalid JSON: " + ec.message());
+  return v;
+}
+
+std::string get_string(const json::object& o, std::string_view key, std::string_view def) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return std::string(def);
+  return std::string(it->value().get_string());
+}
+
+const json::value* find_key(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->value();
+}
+
+std::optional<double> get_number(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64: return static_cast<double>(v.get_int64());
+    case json::kind::uint64: return static_cast<double>(v.get_uint64());
+    case json::kind::double_: return v.get_double();
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace tolvane

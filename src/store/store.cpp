@@ -1,0 +1,182 @@
+#include "store/store.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace tolvane {
+
+AppPaths AppPaths::from_base(const std::string& base_dir) {
+  return {base_dir, join_path(base_dir, "config"), join_path(base_dir, "context"),
+          join_path(base_dir, "sessions")};
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+bool is_valid_stage(std::string_view s) {
+  for (const auto& v : VALID_STAGES)
+    if (v == s) return true;
+  return false;
+}
+
+std::string new_id() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen()).substr(0, 8);
+}
+
+std::string now_timestamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) { frac += 1000000; --secs; }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%06ld", frac);
+    out += f;
+  }
+  return out + "+00:00";
+}
+
+bool is_plain_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+std::optional<std::string> deal_dir(const AppPaths& paths, std::string_view deal_id) {
+  if (!is_plain_name(deal_id)) return std::nullopt;
+  return join_path(paths.sessions_dir, std::string(deal_id));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + p.string());
+  return ss.str();
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool dir_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) {
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+  std::string tmp(name.data());
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(std::string(what) + " " + p.string() + ": " + std::strerror(e));
+  };
+  if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot replace " + p.string() + ": " + std::strerror(e));
+  }
+}
+
+json::value read_json(const fs::path& p) {
+  std::string text = read_file(p);
+  try {
+    return parse_json(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(p.string() + ": " + e.what());
+  }
+}
+
+void write_json(const fs::path& p, const json::value& v, unsigned mode) {
+  write_file_atomic(p, dump_file(v), mode);
+}
+
+std::unique_lock<std::mutex> lock_folder(const std::string& folder) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(folder, ec).string();
+  if (ec || key.empty()) key = folder;
+  std::mutex* m;
+  {
+    std::lock_guard g(registry_mutex);
+    auto& slot = locks[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+json::value update_json(const std::string& folder, const fs::path& file,
+                        const std::function<void(json::value&)>& change) {
+  auto lock = lock_folder(folder);
+  json::value v = read_json(file);
+  change(v);
+  write_json(file, v);
+  return v;
+}
+
+void enter_stage(json::object& deal, const std::string& stage, const std::string& when) {
+  deal["stage"] = stage;
+  auto* hist = deal.if_contains("stage_history");
+  if (!hist || !hist->is_array()) {
+    deal["stage_history"] = json::array();
+    hist = deal.if_contains("stage_history");
+  }
+  hist->get_array().push_back(json::object{{"stage", stage}, {"entered", when}});
+}
+
+}  // namespace tolvane

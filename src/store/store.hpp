@@ -1,0 +1,72 @@
+#pragma once
+// The workspace on disk: paths, ids, timestamps, atomic record IO and the
+// per-deal locks that keep overlapping requests from losing changes.
+#include "json/json.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// The four folders every handler works from, in the form they were passed.
+struct AppPaths {
+  std::string base_dir;
+  std::string config_dir;
+  std::string context_dir;
+  std::string sessions_dir;
+
+  static AppPaths from_base(const std::string& base_dir);
+};
+
+// Joins path parts with "/" the way the stored `path` fields spell them.
+std::string join_path(const std::string& a, const std::string& b);
+
+inline const std::vector<std::string> VALID_STAGES = {"screening", "underwriting", "reviewed",
+                                                      "exported"};
+bool is_valid_stage(std::string_view s);
+
+// First eight lowercase hex digits of a random version 4 UUID.
+std::string new_id();
+// UTC now as 2025-03-01T14:05:09.123456+00:00 (fraction left out when zero).
+std::string now_timestamp();
+
+// One plain folder name: not empty, not "." or "..", no "/", "\" or NUL.
+bool is_plain_name(std::string_view id);
+
+// sessions/<deal_id>, or nullopt when the id fails the check.
+std::optional<std::string> deal_dir(const AppPaths& paths, std::string_view deal_id);
+
+// Whole-file IO. read_file throws std::runtime_error when unreadable.
+std::string read_file(const fs::path& p);
+bool file_exists(const fs::path& p);
+bool dir_exists(const fs::path& p);
+// Writes through a temporary file in the same folder, flushed, then renamed
+// over the target, so a reader or a crash never sees half a file. `mode`
+// sets the permissions of the new file before any byte is written.
+void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
+
+// Reads and parses a JSON file; throws std::runtime_error when it is
+// unreadable or not valid JSON.
+json::value read_json(const fs::path& p);
+// Writes the file form of `v` atomically.
+void write_json(const fs::path& p, const json::value& v, unsigned mode = 0644);
+
+// A lock per folder (deal folder, or the firm's config folder), held from a
+// record's read to its write. Handlers never hold it across an await.
+std::unique_lock<std::mutex> lock_folder(const std::string& folder);
+
+// Reads a JSON record, lets `change` edit it and writes it back, all under
+// the folder's lock. Returns the record as written.
+json::value update_json(const std::string& folder, const fs::path& file,
+                        const std::function<void(json::value&)>& change);
+
+// Appends a stage entry (creating `stage_history` when absent) and sets `stage`.
+void enter_stage(json::object& deal, const std::string& stage, const std::string& when);
+
+}  // namespace tolvane
