@@ -1,0 +1,18 @@
+#pragma once
+// The one expected failure the assessment views report to a client: an HTTP
+// status and the exact `detail` text. Anything else they throw (a record of
+// the wrong shape, a figure of the wrong kind) is an unexpected failure and
+// should end the request with 500.
+#include <stdexcept>
+#include <string>
+
+namespace tolvane {
+
+struct AssessError : std::runtime_error {
+  int status;
+  AssessError(int status_code, const std::string& detail)
+      : std::runtime_error(detail), status(status_code) {}
+  const char* detail() const noexcept { return what(); }
+};
+
+}  // namespace tolvane
