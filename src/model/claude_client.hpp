@@ -26,7 +26,7 @@ extern const ModelPricing _DEFAULT_PRICING;
 struct ClientOptions {
   // Service address without the path; "" reads ANTHROPIC_BASE_URL, falling
   // back to https://api.anthropic.com.
-  std::string base_url;
+  std::string base_url = {};
   long connect_timeout_ms = 5000;
   long idle_timeout_s = 600;   // longest wait for the next byte of an answer
   int max_retries = 2;
@@ -34,7 +34,7 @@ struct ClientOptions {
   double max_retry_delay_s = 8.0;
   // Waits between attempts; replaced in tests to observe the delays. The
   // default sleeps, returning early when the call's cancel flag is set.
-  std::function<void(double seconds)> sleep;
+  std::function<void(double seconds)> sleep = {};
 };
 
 class ClaudeClient {
