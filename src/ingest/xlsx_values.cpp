@@ -1,0 +1,161 @@
+#include "ingest/xlsx_values.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolvane {
+
+bool is_builtin_date_format(long id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+
+bool is_date_format(std::string_view code) {
+  // Only the first section (positive numbers) decides.
+  bool in_quote = false;
+  std::size_t end = code.size();
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '"') in_quote = !in_quote;
+    else if (code[i] == '\\' && !in_quote) ++i;
+    else if (code[i] == ';' && !in_quote) {
+      end = i;
+      break;
+    }
+  }
+  code = code.substr(0, end);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '"') {
+      auto close = code.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      auto close = code.find(']', i + 1);
+      if (close == std::string_view::npos) return false;
+      std::string_view tok = code.substr(i + 1, close - i - 1);
+      bool elapsed = !tok.empty();
+      for (char t : tok)
+        if ((t | 0x20) != (tok[0] | 0x20)) elapsed = false;
+      if (elapsed && ((tok[0] | 0x20) == 'h' || (tok[0] | 0x20) == 'm' || (tok[0] | 0x20) == 's')) return true;
+      i = close;
+    } else {
+      char l = static_cast<char>(c | 0x20);
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
+    }
+  }
+  return false;
+}
+
+json::value number_value(std::string_view t) {
+  bool real = t.find_first_of(".eE") != std::string_view::npos;
+  if (!real) {
+    std::int64_t i = 0;
+    std::string_view digits = t.starts_with('+') ? t.substr(1) : t;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return i;
+    if (r.ec != std::errc::result_out_of_range) return json::string(t);
+  }
+  std::string s(t);
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || s.empty()) return json::string(t);
+  return d;
+}
+
+namespace {
+
+std::string clock_text(long long ms_of_day) {
+  long long secs = ms_of_day / 1000, ms = ms_of_day % 1000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+  std::string out = buf;
+  if (ms) {
+    std::snprintf(buf, sizeof buf, ".%06lld", ms * 1000);
+    out += buf;
+  }
+  return out;
+}
+
+std::optional<std::string> date_text(long long days_since_epoch_1970, long long ms_of_day) {
+  using namespace std::chrono;
+  year_month_day ymd{sys_days{days{days_since_epoch_1970}}};
+  int y = static_cast<int>(ymd.year());
+  if (y < 1 || y > 9999) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u ", y, static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf + clock_text(ms_of_day);
+}
+
+}  // namespace
+
+std::optional<std::string> serial_text(double serial, bool date1904) {
+  if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return std::nullopt;
+  double day = std::floor(serial);
+  long long ms = std::llround((serial - day) * 86400000.0);
+  long long d = static_cast<long long>(day);
+  if (ms >= 86400000) {
+    d += 1;
+    ms -= 86400000;
+  }
+  if (serial >= 0 && serial < 1 && d == 0) return clock_text(ms);
+  using namespace std::chrono;
+  // 1900 system: serial 1 is 1900-01-01 and the non-existent 1900-02-29 is
+  // serial 60, so serials before it are a day early from an 1899-12-30 epoch.
+  long long epoch = date1904 ? sys_days{year{1904} / 1 / 1}.time_since_epoch().count()
+                             : sys_days{year{1899} / 12 / 30}.time_since_epoch().count();
+  if (!date1904 && serial > 0 && serial < 60) d += 1;
+  return date_text(epoch + d, ms);
+}
+
+std::optional<std::string> iso_cell_text(std::string_view s) {
+  auto num = [&](std::size_t pos, std::size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+  };
+  // Time part "hh:mm:ss[.fff...]" starting at `pos`; returns ms of the day.
+  auto parse_time = [&](std::size_t pos, long long& ms) {
+    int h, m, sec = 0;
+    if (!num(pos, 2, h) || pos + 2 >= s.size() || s[pos + 2] != ':' || !num(pos + 3, 2, m)) return false;
+    std::size_t p = pos + 5;
+    if (p < s.size() && s[p] == ':') {
+      if (!num(p + 1, 2, sec)) return false;
+      p += 3;
+    }
+    long long frac_us = 0;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      int digits = 0;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        if (digits < 6) frac_us = frac_us * 10 + (s[p] - '0'), ++digits;
+        ++p;
+      }
+      while (digits++ < 6) frac_us *= 10;
+    }
+    // A zone suffix (Z, +hh:mm) is accepted and ignored: cells carry local time.
+    if (p < s.size() && s[p] != 'Z' && s[p] != '+' && s[p] != '-') return false;
+    if (h > 23 || m > 59 || sec > 59) return false;
+    ms = ((h * 60LL + m) * 60 + sec) * 1000 + frac_us / 1000;
+    return true;
+  };
+  long long ms = 0;
+  if (s.size() >= 5 && s[2] == ':') {
+    if (!parse_time(0, ms)) return std::nullopt;
+    return clock_text(ms);
+  }
+  int y, mo, d;
+  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d))
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  if (s.size() > 10) {
+    if ((s[10] != 'T' && s[10] != ' ') || !parse_time(11, ms)) return std::nullopt;
+  }
+  return date_text(sys_days{ymd}.time_since_epoch().count(), ms);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,82 @@
+#pragma once
+// XML helpers for package parts: a DOM loader that refuses document type
+// declarations, namespace-blind name matching, relationship parts, and a
+// small pull parser for parts too large to hold as a DOM.
+#include "ooxml/zip_reader.hpp"
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+// The name after any "prefix:", so transitional and strict namespaces (and
+// any prefix a writer chose) match alike.
+std::string_view local_name(std::string_view qname);
+inline std::string_view local_name(const pugi::xml_node& n) { return local_name(n.name()); }
+
+// First child element / attribute with the given local name (empty when none).
+pugi::xml_node child_local(const pugi::xml_node& n, std::string_view local);
+pugi::xml_attribute attr_local(const pugi::xml_node& n, std::string_view local);
+
+// A parsed part. Parts never carry a DOCTYPE, so one is refused outright:
+// no entity of any kind is ever defined or expanded. Throws OoxmlError.
+struct XmlPart {
+  std::string data;  // parsed in place; owned here for the document's lifetime
+  pugi::xml_document doc;
+};
+void load_xml(XmlPart& part, std::string data, std::string_view part_name);
+
+// One relationship, its target resolved to a part name (no leading "/").
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;
+  bool external = false;
+};
+// Relationships of `part_name` ("" for the package itself); empty when the
+// package has no relationship part for it.
+std::vector<Relationship> read_relationships(ZipReader& zip, std::string_view part_name);
+// Resolves a relationship target against the part that holds it.
+std::string resolve_target(std::string_view source_part, std::string_view target);
+// True when `type` ends in "/" + `suffix` (the namespace differs between
+// transitional and strict packages).
+bool rel_type_is(std::string_view type, std::string_view suffix);
+
+// Decodes the five predefined entities and character references; anything
+// else is kept as written.
+void append_xml_text(std::string& out, std::string_view raw);
+
+// Forward-only reader over one XML text, for large parts (worksheets):
+// nothing is kept beyond the current tag. A self-closing tag gives Start then
+// End. Comments and processing instructions are skipped; a DOCTYPE or a tag
+// cut off by the end of the text throws OoxmlError.
+class XmlPull {
+ public:
+  enum class Event { Start, End, Text, Eof };
+  explicit XmlPull(std::string_view text) : s_(text) {}
+
+  Event next();
+  // Local name of the current element (Start and End).
+  std::string_view name() const { return name_; }
+  // Raw value of the current start tag's attribute with this local name.
+  bool attr(std::string_view local, std::string_view& raw) const;
+  // Current text, entity-decoded (Text: character data or CDATA).
+  void append_text(std::string& out) const;
+
+ private:
+  struct Attr {
+    std::string_view name, value;
+  };
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string_view name_;
+  std::string_view text_;
+  bool cdata_ = false;
+  bool pending_end_ = false;
+  std::vector<Attr> attrs_;
+};
+
+}  // namespace tolvane

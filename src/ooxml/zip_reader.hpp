@@ -1,0 +1,55 @@
+#pragma once
+// Read side of an OOXML package: a zip archive whose members ("parts") are
+// inflated whole, under limits, because every document is outside input.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct zip;
+
+namespace tolvane {
+
+// Any failure to read a package or one of its parts: not a zip, encrypted,
+// damaged, over the inflate limits, malformed XML.
+class OoxmlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Caps on what reading members may inflate to, against zip bombs.
+struct ZipLimits {
+  // Sum over every member read through one reader.
+  std::uint64_t max_total = std::uint64_t{1} << 30;
+  // A member larger than this ...
+  std::uint64_t ratio_floor = 100'000'000;
+  // ... must not inflate more than this many times its compressed size.
+  std::uint64_t max_ratio = 100;
+};
+
+class ZipReader {
+ public:
+  // Throws OoxmlError when the file is missing, not a zip or damaged.
+  explicit ZipReader(const std::string& path, ZipLimits limits = {});
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Part names without a leading "/"; matched exactly, then ignoring case
+  // (part names are case-insensitive in a package).
+  bool has(std::string_view name) const;
+  // The inflated member; throws OoxmlError when it is missing, encrypted,
+  // fails its checksum or breaks the limits.
+  std::string read(std::string_view name);
+  std::optional<std::string> read_if_exists(std::string_view name);
+
+ private:
+  std::int64_t locate(std::string_view name) const;
+
+  ::zip* zip_ = nullptr;
+  ZipLimits limits_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace tolvane
