@@ -1,1 +1,63 @@
-int main(){}
+// Process entry: .env, command line, PORT/HOST, then serve.
+#include "app/app.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  using namespace tolvane;
+  std::string program_dir = program_folder();
+  try {
+    load_dotenv(program_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: cannot read .env: %s\n", e.what());
+    return 1;
+  }
+
+  CLI::App cli{"Tolvane CRE backend"};
+  std::optional<std::string> base_dir;
+  cli.add_option("--base-dir", base_dir, "Data directory for config/context/sessions");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << cli.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << cli.help() << "error: " << e.what() << "\n";
+    return 2;
+  }
+
+  const char* port_env = std::getenv("PORT");
+  std::string port_text = port_env ? port_env : "8000";
+  std::string_view pt = port_text;
+  while (!pt.empty() && std::isspace(static_cast<unsigned char>(pt.front()))) pt.remove_prefix(1);
+  while (!pt.empty() && std::isspace(static_cast<unsigned char>(pt.back()))) pt.remove_suffix(1);
+  if (!pt.empty() && pt.front() == '+') pt.remove_prefix(1);
+  long port = -1;
+  auto [p, ec] = std::from_chars(pt.data(), pt.data() + pt.size(), port);
+  if (pt.empty() || ec != std::errc() || p != pt.data() + pt.size() || port < 0 || port > 65535) {
+    std::fprintf(stderr, "error: PORT must be a whole number from 0 to 65535, got '%s'\n", port_text.c_str());
+    return 1;
+  }
+  const char* host_env = std::getenv("HOST");
+  std::string host = host_env ? host_env : "127.0.0.1";
+
+  std::unique_ptr<App> app;
+  try {
+    app = create_app(base_dir, program_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  try {
+    serve(host, static_cast<unsigned short>(port), app->router, app->site);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: cannot serve on %s:%ld: %s\n", host.c_str(), port, e.what());
+    return 1;
+  }
+  return 0;
+}

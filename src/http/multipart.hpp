@@ -1,0 +1,40 @@
+#pragma once
+// multipart/form-data bodies: the file part `file` and short text fields.
+#include "http/http.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;  // exactly as the client sent it
+  std::string content_type;
+  std::string data;
+};
+
+// Splits a multipart body. Throws std::invalid_argument on a body that does
+// not follow the format (no boundary, a missing closing delimiter, ...).
+std::vector<FormPart> parse_multipart(std::string_view content_type, std::string_view body);
+
+struct UploadForm {
+  std::string filename;  // the client's name, as sent
+  std::string data;
+  std::map<std::string, std::string> fields;
+};
+
+// Parses the request as a form with a required file part `file` and the text
+// fields named in `text_fields` (name -> default, or nullopt when required).
+// Throws HttpError 422 listing every problem.
+UploadForm read_upload_form(const Request& req,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& text_fields,
+                            bool file_required = true);
+
+// A client's file name cut to its last path component: split at "/", empty
+// and "." components dropped. May return "" or ".." (callers refuse those).
+std::string stored_name(std::string_view client_name);
+
+}  // namespace tolvane

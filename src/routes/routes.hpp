@@ -1,0 +1,31 @@
+#pragma once
+// The route groups. Each group is one source file that adds its endpoints
+// to the router; all of them work from the shared, read-only AppState.
+#include "http/router.hpp"
+#include "store/store.hpp"
+
+#include <string>
+
+namespace tolvane {
+
+struct AppState {
+  AppPaths paths;
+  std::string program_dir;  // folder of the executable: demo data lives here
+};
+
+void mount_comparison(Router& r, const AppState& app);
+void mount_config(Router& r, const AppState& app);
+void mount_deals(Router& r, const AppState& app);
+void mount_demo(Router& r, const AppState& app);
+void mount_documents(Router& r, const AppState& app);
+void mount_export(Router& r, const AppState& app);
+void mount_pipeline(Router& r, const AppState& app);
+void mount_quickscreen(Router& r, const AppState& app);
+void mount_scorecard(Router& r, const AppState& app);
+
+// The deal folder for an id from a request, or HttpError 404 "Deal not found"
+// when the id is not a plain name or the test file/folder is missing.
+std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists
+std::string require_deal_info(const AppState& app, const std::string& deal_id);   // deal_info.json exists
+
+}  // namespace tolvane
