@@ -108,6 +108,10 @@ struct ClaudeClient::Transfer {
   bool ok_status = false;
   bool caller_stopped = false;
   bool cancelled = false;
+  bool idle_timed_out = false;
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_uploaded = 0;
+  std::chrono::milliseconds idle_limit{600000};
   std::exception_ptr error;
   MessageStreamDecoder decoder;
   const std::atomic<bool>* cancel = nullptr;
@@ -118,7 +122,9 @@ struct ClaudeClient::Transfer {
     retry_after.clear();
     retry_after_ms.clear();
     response.clear();
-    body_started = status_known = ok_status = caller_stopped = cancelled = false;
+    body_started = status_known = ok_status = caller_stopped = cancelled = idle_timed_out = false;
+    last_activity = std::chrono::steady_clock::now();
+    last_uploaded = 0;
     error = nullptr;
     decoder = MessageStreamDecoder{};
   }
@@ -127,6 +133,7 @@ struct ClaudeClient::Transfer {
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    t->last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new answer (after an interim one): forget the earlier headers.
@@ -148,6 +155,7 @@ struct ClaudeClient::Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
+    t->last_activity = std::chrono::steady_clock::now();
     if (!t->status_known) {
       long status = 0;
       curl_easy_getinfo(static_cast<CURL*>(t->curl), CURLINFO_RESPONSE_CODE, &status);
@@ -176,10 +184,22 @@ struct ClaudeClient::Transfer {
     return t->caller_stopped ? 0 : len;
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Polled by curl at least once a second, also while no byte moves.
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(self);
     if (t->cancel_requested()) {
       t->cancelled = true;
+      return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (ulnow != t->last_uploaded) {
+      t->last_uploaded = ulnow;
+      t->last_activity = now;
+    }
+    // An idle limit rather than a total one: a long answer may stream for
+    // many minutes, but a silent connection is dead.
+    if (now - t->last_activity > t->idle_limit) {
+      t->idle_timed_out = true;
       return 1;
     }
     return 0;
@@ -278,6 +298,7 @@ void ClaudeClient::perform(Transfer& t, const std::atomic<bool>* cancel) {
   const std::string key_header = "x-api-key: " + api_key_;
   t.cancel = cancel;
   t.curl = curl;
+  t.idle_limit = std::chrono::milliseconds(options_.idle_timeout_s * 1000);
   thread_local std::mt19937_64 rng{std::random_device{}()};
 
   for (int attempt = 0;; ++attempt) {
@@ -304,8 +325,6 @@ void ClaudeClient::perform(Transfer& t, const std::atomic<bool>* cancel) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.idle_timeout_s);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -317,6 +336,7 @@ void ClaudeClient::perform(Transfer& t, const std::atomic<bool>* cancel) {
     CURLcode rc = curl_easy_perform(curl);
     if (t.error) std::rethrow_exception(t.error);
     if (t.caller_stopped || t.cancelled) return;
+    if (t.idle_timed_out) rc = CURLE_OPERATION_TIMEDOUT;
 
     bool can_retry = attempt < options_.max_retries;
     double wait = -1;
@@ -326,7 +346,8 @@ void ClaudeClient::perform(Transfer& t, const std::atomic<bool>* cancel) {
       // happened to the connection afterwards.
       if (t.streamed && t.decoder.stopped()) return;
       if (!(can_retry && !t.body_started && retryable_transport(rc))) {
-        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        std::string detail = t.idle_timed_out ? "no data received for " + std::to_string(options_.idle_timeout_s) + " s"
+                             : errbuf[0] ? errbuf : curl_easy_strerror(rc);
         std::string text = "Model request failed: " + detail;
         if (!t.request_id.empty()) text += " (request-id " + t.request_id + ")";
         throw ModelError(scrub(text, api_key_), 0, false, t.request_id);
