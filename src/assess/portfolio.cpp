@@ -100,9 +100,9 @@ json::object build_pipeline_card(const DealFolder& deal, const ModeDocTypesLooku
   const json::value& mode = card["mode"];
   if (!mode.is_string()) throw std::runtime_error("mode is not text");
   ModeDocTypes types = mode_doc_types(std::string(mode.get_string()));
-  const auto& docs = as_array(card["documents"], "documents");
   json::object doc_status;
   for (const auto& type : types.supported) {
+    const auto& docs = as_array(card["documents"], "documents");
     bool registered = std::any_of(docs.begin(), docs.end(), [&](const json::value& d) {
       return doc_type_of(as_object(d, "document")) == type;
     });

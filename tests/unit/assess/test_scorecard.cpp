@@ -336,6 +336,16 @@ TEST(CapexBurden, PatternsRatiosAndTexts) {
   }
 }
 
+TEST(CapexBurden, LongGapBetweenWordAndAmount) {
+  // A long analysis must not exhaust the matcher's stack or limits.
+  std::string text = "Capital expenditure plan:\n";
+  for (int i = 0; i < 4000; ++i) text += "Unit turn scope, line item without a price, more words.\n";
+  text += "Total: $250,000";
+  json::value price = 1000000;
+  auto d = _score_capex_burden(text, &price);
+  EXPECT_EQ(d.summary, "25.0% of asking price");
+}
+
 TEST(CapexBurden, TextPriceThrows) {
   json::value price = "1,000,000";
   EXPECT_THROW(_score_capex_burden("renovation $5,000", &price), std::runtime_error);
