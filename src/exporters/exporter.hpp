@@ -1,0 +1,98 @@
+#pragma once
+// The export generators and the helpers they share. Each generator reads
+// only its arguments, writes one file into `output_dir` (created with its
+// parents when missing) through a temporary file and a rename, and returns
+// the full path written. Failures (unwritable folder, unreadable template,
+// stored data of an unexpected shape) throw std::exception subclasses.
+#include "json/json.hpp"
+#include "ooxml/xlsx_writer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+// ---- generators -------------------------------------------------------
+
+// Underwriting model workbook: export_excel writes "{stem}_analysis.xlsx",
+// generate_model then renames it to "{stem}_Underwriting_Model.xlsx".
+// `parsed_data` is the list of parse results, `assumptions` the ordered map
+// key -> {value, source, mode_default, firm_default}.
+fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
+                      const std::optional<fs::path>& template_path = std::nullopt,
+                      const json::array* parsed_data = nullptr,
+                      const json::object* assumptions = nullptr);
+fs::path generate_model(const json::object& analysis, const fs::path& output_dir,
+                        const std::optional<fs::path>& template_path = std::nullopt,
+                        const json::array* parsed_data = nullptr,
+                        const json::object* assumptions = nullptr);
+
+// IC memo "{stem}_memo.docx", appended to the template when one is given.
+fs::path export_word(const json::object& analysis, const fs::path& output_dir,
+                     const std::optional<fs::path>& template_path = std::nullopt);
+fs::path generate_ic_memo(const json::object& analysis, const fs::path& output_dir,
+                          const std::optional<fs::path>& template_path = std::nullopt);
+
+// "{stem}_Executive_Summary.docx", never from a template.
+fs::path generate_exec_summary(const json::object& analysis, const fs::path& output_dir);
+
+// Memo PDF "{stem}_memo.pdf".
+fs::path export_pdf(const json::object& analysis, const fs::path& output_dir);
+
+// "{stem}_Rent_Roll_Summary.xlsx" (blanks stay in the stem).
+fs::path generate_rent_roll_summary(const json::object& analysis, const fs::path& output_dir,
+                                    const json::array* parsed_data = nullptr);
+
+// "{stem}_DD_Checklist.xlsx".
+fs::path generate_dd_checklist(const json::object& analysis, const fs::path& output_dir);
+
+// ---- shared helpers ---------------------------------------------------
+
+// Property name of the analysis' deal_data as text (a present non-text
+// value in its printed form), or `fallback` when the key is absent.
+std::string property_name_or(const json::object& analysis, const std::string& fallback);
+const json::object& deal_data_of(const json::object& analysis);
+const json::object& sections_of(const json::object& analysis);
+
+// Slashes and backslashes become hyphens; blanks become underscores unless
+// `keep_blanks`.
+std::string file_stem(const std::string& name, bool keep_blanks = false);
+
+// Python's str() of a JSON value: text as is, 750.0, True, None ...
+std::string py_str(const json::value& v);
+// Python truthiness: null, false, 0, "", [] and {} are false.
+bool truthy(const json::value* v);
+
+// "{x:.1f}%", correctly rounded from the binary value.
+std::string percent_text(double x);
+// Nearest integer, ties to even.
+std::int64_t round_half_even(double x);
+// Whole number with comma thousands separators, ties to even: 1,234,567.
+std::string thousands(double x);
+
+// Stored value -> cell value: numbers, text, booleans; null gives an empty
+// cell; lists and objects their compact JSON text.
+CellValue cell_of(const json::value& v);
+
+// The first parse result of `doc_type`, its `parsed` object (an empty
+// object when the record has none); nullptr when there is no such record.
+const json::object* first_parsed(const json::array* parsed_data, std::string_view doc_type);
+
+// Writes `data` to `target` through a temporary file in the same folder,
+// then renames it over the target; creates the folder first.
+void write_output(const fs::path& target, const std::string& data);
+
+// Item parsing of the checklist sections: numbered ("1. ") and hyphen
+// ("- ") markers open items, other lines continue the open item.
+std::vector<std::string> _parse_items(const std::string& text);
+
+// Mean of the numeric values among `values` (nulls and non-numbers are
+// skipped, zeros count); 0 when there are none.
+double _safe_avg(const std::vector<const json::value*>& values);
+
+}  // namespace tolvane

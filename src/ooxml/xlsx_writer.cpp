@@ -1,0 +1,778 @@
+#include "ooxml/xlsx_writer.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* NS_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* NS_REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* REL_WORKSHEET =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr const char* CT_WORKSHEET =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+
+std::string col_letters(unsigned col) {
+  std::string s;
+  while (col > 0) {
+    unsigned rem = (col - 1) % 26;
+    s.insert(s.begin(), static_cast<char>('A' + rem));
+    col = (col - 1) / 26;
+  }
+  return s;
+}
+
+std::string cell_ref(unsigned row, unsigned col) { return col_letters(col) + std::to_string(row); }
+
+// Column number of a reference such as "AB12" (0 when malformed).
+unsigned ref_col(std::string_view ref) {
+  unsigned col = 0;
+  for (char c : ref) {
+    if (c >= 'A' && c <= 'Z') col = col * 26 + static_cast<unsigned>(c - 'A' + 1);
+    else if (c >= 'a' && c <= 'z') col = col * 26 + static_cast<unsigned>(c - 'a' + 1);
+    else break;
+  }
+  return col;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Cell text as spreadsheet XML carries it: control characters (a carriage
+// return included, which XML parsers would turn into a line feed) use the
+// _xHHHH_ escape, and a literal that looks like such an escape has its
+// underscore escaped so that readers give back the text as written.
+std::string escape_cell_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "_x%04X_", c);
+      out += buf;
+    } else if (c == '_' && i + 6 < s.size() + 0 && s[i + 1] == 'x' && is_hex(s[i + 2]) &&
+               is_hex(s[i + 3]) && is_hex(s[i + 4]) && is_hex(s[i + 5]) && s[i + 6] == '_') {
+      out += "_x005F_";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string number_text(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+std::string upper_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string argb(const std::string& rgb) { return rgb.size() == 6 ? "FF" + upper_ascii(rgb) : upper_ascii(rgb); }
+
+void set_count(pugi::xml_node list) {
+  std::size_t n = 0;
+  for (auto c = list.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) ++n;
+  if (list.attribute("count")) list.attribute("count").set_value(static_cast<unsigned long long>(n));
+  else list.append_attribute("count").set_value(static_cast<unsigned long long>(n));
+}
+
+std::size_t element_count(pugi::xml_node list) {
+  std::size_t n = 0;
+  for (auto c = list.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) ++n;
+  return n;
+}
+
+pugi::xml_node nth_element(pugi::xml_node list, std::size_t index) {
+  std::size_t n = 0;
+  for (auto c = list.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (n++ == index) return c;
+  }
+  return {};
+}
+
+void set_attr(pugi::xml_node n, const char* name, const std::string& value) {
+  auto a = n.attribute(name);
+  if (!a) a = n.append_attribute(name);
+  a.set_value(value.c_str());
+}
+
+const char* NEW_STYLES =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><fonts count="1"><font><sz val="11"/><name val="Calibri"/><family val="2"/></font></fonts><fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs><cellXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs><cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>)";
+
+const char* NEW_WORKSHEET =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><dimension ref="A1"/><sheetData/></worksheet>)";
+
+}  // namespace
+
+// ---------------------------------------------------------------- package
+
+namespace ooxml_detail {
+
+pugi::xml_document parse_xml(const std::string& text, const std::string& part) {
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration |
+                                                          pugi::parse_ws_pcdata_single);
+  if (!res) throw std::runtime_error("Malformed XML in " + part + ": " + res.description());
+  return doc;
+}
+
+std::string xml_to_string(const pugi::xml_document& doc) {
+  std::ostringstream os;
+  doc.save(os, "", pugi::format_raw | pugi::format_no_declaration);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + os.str();
+}
+
+std::string rels_part_for(const std::string& part) {
+  auto slash = part.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? part : part.substr(slash + 1);
+  return dir + "_rels/" + name + ".rels";
+}
+
+std::string resolve_target(const std::string& source_part, const std::string& target) {
+  std::string path;
+  if (!target.empty() && target[0] == '/') {
+    path = target.substr(1);
+  } else {
+    auto slash = source_part.rfind('/');
+    path = (slash == std::string::npos ? "" : source_part.substr(0, slash + 1)) + target;
+  }
+  // Collapse "." and ".." segments.
+  std::vector<std::string> segs;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < segs.size(); ++i) out += (i ? "/" : "") + segs[i];
+  return out;
+}
+
+pugi::xml_node find_rel_by_type(pugi::xml_node rels_root, std::string_view type_suffix) {
+  for (auto r : rels_root.children()) {
+    std::string_view type = r.attribute("Type").value();
+    if (type.size() >= type_suffix.size() &&
+        type.substr(type.size() - type_suffix.size()) == type_suffix)
+      return r;
+  }
+  return {};
+}
+
+pugi::xml_node find_rel_by_id(pugi::xml_node rels_root, std::string_view id) {
+  for (auto r : rels_root.children())
+    if (id == r.attribute("Id").value()) return r;
+  return {};
+}
+
+std::string unused_rel_id(pugi::xml_node rels_root) {
+  for (unsigned n = 1;; ++n) {
+    std::string id = "rId" + std::to_string(n);
+    if (!find_rel_by_id(rels_root, id)) return id;
+  }
+}
+
+void add_override(pugi::xml_node types_root, const std::string& part, const std::string& content_type) {
+  std::string name = "/" + part;
+  for (auto o : types_root.children("Override"))
+    if (name == o.attribute("PartName").value()) {
+      o.attribute("ContentType").set_value(content_type.c_str());
+      return;
+    }
+  auto o = types_root.append_child("Override");
+  o.append_attribute("PartName").set_value(name.c_str());
+  o.append_attribute("ContentType").set_value(content_type.c_str());
+}
+
+std::string local_name(const pugi::char_t* qualified) {
+  std::string_view q = qualified;
+  auto colon = q.find(':');
+  return std::string(colon == std::string_view::npos ? q : q.substr(colon + 1));
+}
+
+}  // namespace ooxml_detail
+
+using namespace ooxml_detail;
+
+ZipPackage ZipPackage::read(const std::string& path) {
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &err));
+  if (!za) throw std::runtime_error("Cannot open " + path + " as a zip package");
+  ZipPackage pkg;
+  zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      throw std::runtime_error("Unreadable zip entry in " + path);
+    std::string name = st.name;
+    if (name.empty() || name.back() == '/') continue;  // folder entries carry nothing
+    zip_file_t* f = zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0);
+    if (!f) throw std::runtime_error("Unreadable zip entry " + name + " in " + path);
+    std::string data(static_cast<std::size_t>(st.size), '\0');
+    zip_int64_t got = data.empty() ? 0 : zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
+      throw std::runtime_error("Unreadable zip entry " + name + " in " + path);
+    pkg.put(name, std::move(data));
+  }
+  return pkg;
+}
+
+const std::string& ZipPackage::get(const std::string& name) const {
+  auto it = parts_.find(name);
+  if (it == parts_.end()) throw std::runtime_error("Package part missing: " + name);
+  return it->second;
+}
+
+void ZipPackage::put(const std::string& name, std::string data) {
+  auto it = parts_.find(name);
+  if (it == parts_.end()) {
+    order_.push_back(name);
+    parts_.emplace(name, std::move(data));
+  } else {
+    it->second = std::move(data);
+  }
+}
+
+std::string ZipPackage::to_bytes() const {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &zerr);
+  if (!src) throw std::runtime_error("Cannot create zip buffer");
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_source_free(src);
+    throw std::runtime_error("Cannot create zip archive");
+  }
+  zip_source_keep(src);  // read the finished archive back after closing
+  auto fail = [&](const std::string& what) {
+    zip_discard(za);
+    zip_source_free(src);
+    throw std::runtime_error(what);
+  };
+  // [Content_Types].xml first, as office applications write it.
+  std::vector<const std::string*> names;
+  for (auto& n : order_)
+    if (n == "[Content_Types].xml") names.insert(names.begin(), &n);
+    else names.push_back(&n);
+  for (const std::string* n : names) {
+    const std::string& data = parts_.at(*n);
+    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (!s) fail("Cannot add " + *n);
+    zip_int64_t idx = zip_file_add(za, n->c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(s);
+      fail("Cannot add " + *n);
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), 315532800 + 86400, 0);
+  }
+  if (zip_close(za) != 0) fail(std::string("Cannot write zip archive: ") + zip_strerror(za));
+  std::string out;
+  zip_stat_t st;
+  if (zip_source_stat(src, &st) != 0 || zip_source_open(src) != 0) {
+    zip_source_free(src);
+    throw std::runtime_error("Cannot read zip buffer");
+  }
+  out.resize(static_cast<std::size_t>(st.size));
+  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), st.size);
+  zip_source_close(src);
+  zip_source_free(src);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
+    throw std::runtime_error("Cannot read zip buffer");
+  return out;
+}
+
+// ---------------------------------------------------------------- values
+
+std::string CellStyle::key() const {
+  std::string k = bold ? "b" : "-";
+  k += "|" + (font_size ? number_text(*font_size) : std::string()) + "|" + font_color + "|" +
+       fill_color + "|" + number_format;
+  return k;
+}
+
+CellValue CellValue::of_number(double d) {
+  CellValue v;
+  v.kind = Kind::Number;
+  v.number = d;
+  return v;
+}
+CellValue CellValue::of_integer(std::int64_t i) {
+  CellValue v;
+  v.kind = Kind::Integer;
+  v.integer = i;
+  return v;
+}
+CellValue CellValue::of_text(std::string s) {
+  CellValue v;
+  v.kind = Kind::Text;
+  v.text = std::move(s);
+  return v;
+}
+CellValue CellValue::of_bool(bool b) {
+  CellValue v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+// ---------------------------------------------------------------- styles
+
+class XlsxStyles {
+ public:
+  explicit XlsxStyles(pugi::xml_document doc) : doc_(std::move(doc)) {
+    root_ = doc_.document_element();
+    fonts_ = child(root_, "fonts");
+    fills_ = child(root_, "fills");
+    xfs_ = child(root_, "cellXfs");
+    if (!fonts_ || !fills_ || !xfs_) throw std::runtime_error("Workbook style sheet is incomplete");
+  }
+
+  // Index of a cell format that is `base` with the fields of `style` replaced.
+  unsigned derive(unsigned base, const CellStyle& style) {
+    std::string key = std::to_string(base) + "#" + style.key();
+    auto it = derived_.find(key);
+    if (it != derived_.end()) return it->second;
+    pugi::xml_node base_xf = nth_element(xfs_, base);
+    pugi::xml_node xf = base_xf ? xfs_.append_copy(base_xf) : xfs_.append_child(tag("xf").c_str());
+    for (const char* a : {"numFmtId", "fontId", "fillId", "borderId"})
+      if (!xf.attribute(a)) xf.append_attribute(a).set_value("0");
+    if (!xf.attribute("xfId")) xf.append_attribute("xfId").set_value("0");
+    if (style.has_font()) {
+      set_attr(xf, "fontId", std::to_string(font(style)));
+      set_attr(xf, "applyFont", "1");
+    }
+    if (!style.fill_color.empty()) {
+      set_attr(xf, "fillId", std::to_string(fill(style.fill_color)));
+      set_attr(xf, "applyFill", "1");
+    }
+    if (!style.number_format.empty()) {
+      set_attr(xf, "numFmtId", std::to_string(num_fmt(style.number_format)));
+      set_attr(xf, "applyNumberFormat", "1");
+    }
+    set_count(xfs_);
+    unsigned idx = static_cast<unsigned>(element_count(xfs_) - 1);
+    derived_.emplace(key, idx);
+    return idx;
+  }
+
+  std::string to_xml() const { return xml_to_string(doc_); }
+
+ private:
+  std::string tag(const std::string& local) const {
+    std::string q = root_.name();
+    auto colon = q.find(':');
+    return colon == std::string::npos ? local : q.substr(0, colon + 1) + local;
+  }
+  pugi::xml_node child(pugi::xml_node n, const std::string& local) const {
+    for (auto c : n.children())
+      if (local_name(c.name()) == local) return c;
+    return {};
+  }
+
+  unsigned font(const CellStyle& s) {
+    // A fresh font built on the workbook's default font, with the schema's
+    // element order (b ... sz, color, name, family, charset, scheme).
+    pugi::xml_node def = nth_element(fonts_, 0);
+    pugi::xml_node f = fonts_.append_child(tag("font").c_str());
+    if (s.bold) f.append_child(tag("b").c_str());
+    pugi::xml_node def_sz = def ? child(def, "sz") : pugi::xml_node();
+    if (s.font_size) {
+      f.append_child(tag("sz").c_str()).append_attribute("val").set_value(number_text(*s.font_size).c_str());
+    } else if (def_sz) {
+      f.append_copy(def_sz);
+    }
+    if (!s.font_color.empty()) {
+      f.append_child(tag("color").c_str()).append_attribute("rgb").set_value(argb(s.font_color).c_str());
+    } else if (def && child(def, "color")) {
+      f.append_copy(child(def, "color"));
+    }
+    for (const char* name : {"name", "family", "charset", "scheme"})
+      if (def && child(def, name)) f.append_copy(child(def, name));
+    set_count(fonts_);
+    return static_cast<unsigned>(element_count(fonts_) - 1);
+  }
+
+  unsigned fill(const std::string& rgb) {
+    pugi::xml_node f = fills_.append_child(tag("fill").c_str());
+    pugi::xml_node p = f.append_child(tag("patternFill").c_str());
+    p.append_attribute("patternType").set_value("solid");
+    p.append_child(tag("fgColor").c_str()).append_attribute("rgb").set_value(argb(rgb).c_str());
+    p.append_child(tag("bgColor").c_str()).append_attribute("rgb").set_value(argb(rgb).c_str());
+    set_count(fills_);
+    return static_cast<unsigned>(element_count(fills_) - 1);
+  }
+
+  unsigned num_fmt(const std::string& code) {
+    pugi::xml_node fmts = child(root_, "numFmts");
+    if (!fmts) fmts = root_.prepend_child(tag("numFmts").c_str());  // must come first
+    unsigned max_id = 163;                                           // custom formats start at 164
+    for (auto f : fmts.children()) {
+      unsigned id = f.attribute("numFmtId").as_uint();
+      if (code == f.attribute("formatCode").value()) return id;
+      max_id = std::max(max_id, id);
+    }
+    pugi::xml_node f = fmts.append_child(tag("numFmt").c_str());
+    f.append_attribute("numFmtId").set_value(max_id + 1);
+    f.append_attribute("formatCode").set_value(code.c_str());
+    set_count(fmts);
+    return max_id + 1;
+  }
+
+  pugi::xml_document doc_;
+  pugi::xml_node root_, fonts_, fills_, xfs_;
+  std::unordered_map<std::string, unsigned> derived_;
+};
+
+// ---------------------------------------------------------------- worksheet
+
+Worksheet::Worksheet(pugi::xml_document doc, XlsxStyles* styles) : doc_(std::move(doc)), styles_(styles) {
+  pugi::xml_node root = doc_.document_element();
+  for (auto c : root.children())
+    if (local_name(c.name()) == "sheetData") sheet_data_ = c;
+  if (!sheet_data_) throw std::runtime_error("Worksheet without sheetData");
+  // Give every row and cell an explicit reference so that cells can be
+  // placed among them; position is implied by order where it is missing.
+  unsigned next_row = 1;
+  for (auto row : sheet_data_.children()) {
+    if (local_name(row.name()) != "row") continue;
+    unsigned r = row.attribute("r").as_uint(0);
+    if (r == 0) {
+      r = next_row;
+      set_attr(row, "r", std::to_string(r));
+    }
+    next_row = r + 1;
+    rows_[r] = row;
+    unsigned next_col = 1;
+    for (auto c : row.children()) {
+      if (local_name(c.name()) != "c") continue;
+      unsigned col = ref_col(c.attribute("r").value());
+      if (col == 0) {
+        col = next_col;
+        set_attr(c, "r", cell_ref(r, col));
+      }
+      next_col = col + 1;
+    }
+  }
+}
+
+pugi::xml_node Worksheet::row_node(unsigned row) {
+  auto it = rows_.lower_bound(row);
+  if (it != rows_.end() && it->first == row) return it->second;
+  std::string tag = sheet_data_.name();
+  auto colon = tag.find(':');
+  tag = colon == std::string::npos ? "row" : tag.substr(0, colon + 1) + "row";
+  pugi::xml_node n = it == rows_.end() ? sheet_data_.append_child(tag.c_str())
+                                       : sheet_data_.insert_child_before(tag.c_str(), it->second);
+  n.append_attribute("r").set_value(row);
+  rows_.emplace_hint(it, row, n);
+  return n;
+}
+
+pugi::xml_node Worksheet::cell_node(unsigned row, unsigned col) {
+  pugi::xml_node r = row_node(row);
+  r.remove_attribute("spans");  // a hint only; it may no longer be right
+  std::string tag = r.name();
+  auto colon = tag.find(':');
+  tag = colon == std::string::npos ? "c" : tag.substr(0, colon + 1) + "c";
+  for (auto c = r.last_child(); c; c = c.previous_sibling()) {
+    if (local_name(c.name()) != "c") continue;
+    unsigned cc = ref_col(c.attribute("r").value());
+    if (cc == col) return c;
+    if (cc < col) {
+      pugi::xml_node n = r.insert_child_after(tag.c_str(), c);
+      n.append_attribute("r").set_value(cell_ref(row, col).c_str());
+      return n;
+    }
+  }
+  pugi::xml_node first;
+  for (auto c : r.children())
+    if (local_name(c.name()) == "c") {
+      first = c;
+      break;
+    }
+  pugi::xml_node n = first ? r.insert_child_before(tag.c_str(), first) : r.append_child(tag.c_str());
+  n.append_attribute("r").set_value(cell_ref(row, col).c_str());
+  return n;
+}
+
+void Worksheet::set(unsigned row, unsigned col, const CellValue& value, const CellStyle* style) {
+  if (row == 0 || col == 0) throw std::invalid_argument("Cell positions are 1-based");
+  pugi::xml_node c = cell_node(row, col);
+  std::string qn = c.name();
+  const std::string p = qn.substr(0, qn.size() - 1);  // the prefix of "c", "x:c"
+  const std::string v_tag = p + "v", is_tag = p + "is", t_tag = p + "t";
+  while (c.first_child()) c.remove_child(c.first_child());
+  c.remove_attribute("t");
+  c.remove_attribute("cm");
+  c.remove_attribute("vm");
+  switch (value.kind) {
+    case CellValue::Kind::Empty:
+      break;
+    case CellValue::Kind::Number:
+      if (std::isfinite(value.number)) {
+        c.append_child(v_tag.c_str()).text().set(number_text(value.number).c_str());
+      } else {  // no numeric cell can hold these
+        c.append_attribute("t").set_value("inlineStr");
+        c.append_child(is_tag.c_str()).append_child(t_tag.c_str()).text().set(number_text(value.number).c_str());
+      }
+      break;
+    case CellValue::Kind::Integer:
+      c.append_child(v_tag.c_str()).text().set(std::to_string(value.integer).c_str());
+      break;
+    case CellValue::Kind::Bool:
+      c.append_attribute("t").set_value("b");
+      c.append_child(v_tag.c_str()).text().set(value.boolean ? "1" : "0");
+      break;
+    case CellValue::Kind::Text:
+      if (value.text.empty()) break;  // an empty text is a cell without value
+      c.append_attribute("t").set_value("inlineStr");
+      {
+        pugi::xml_node t = c.append_child(is_tag.c_str()).append_child(t_tag.c_str());
+        t.append_attribute("xml:space").set_value("preserve");
+        t.text().set(escape_cell_text(value.text).c_str());
+      }
+      break;
+  }
+  if (style) set_style(row, col, *style);
+}
+
+void Worksheet::set_style(unsigned row, unsigned col, const CellStyle& style) {
+  pugi::xml_node c = cell_node(row, col);
+  unsigned base = c.attribute("s").as_uint(0);
+  set_attr(c, "s", std::to_string(styles_->derive(base, style)));
+  // "s" sits before "t" by convention; attribute order carries no meaning.
+}
+
+void Worksheet::update_dimension() {
+  unsigned min_r = 0, max_r = 0, min_c = 0, max_c = 0;
+  for (auto& [r, node] : rows_) {
+    for (auto c : node.children()) {
+      if (local_name(c.name()) != "c") continue;
+      unsigned col = ref_col(c.attribute("r").value());
+      if (!min_r) min_r = r;
+      max_r = r;
+      if (!min_c || col < min_c) min_c = col;
+      max_c = std::max(max_c, col);
+    }
+  }
+  pugi::xml_node root = doc_.document_element();
+  for (auto c : root.children())
+    if (local_name(c.name()) == "dimension") {
+      std::string ref = min_r ? cell_ref(min_r, min_c) : "A1";
+      if (min_r && (max_r != min_r || max_c != min_c)) ref += ":" + cell_ref(max_r, max_c);
+      set_attr(c, "ref", ref);
+    }
+}
+
+std::string Worksheet::to_xml() {
+  update_dimension();
+  return xml_to_string(doc_);
+}
+
+// ---------------------------------------------------------------- workbook
+
+XlsxWriter::XlsxWriter(XlsxWriter&&) noexcept = default;
+XlsxWriter& XlsxWriter::operator=(XlsxWriter&&) noexcept = default;
+XlsxWriter::~XlsxWriter() = default;
+
+XlsxWriter XlsxWriter::create_new() {
+  XlsxWriter w;
+  w.pkg_.put("[Content_Types].xml",
+             R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>)");
+  w.pkg_.put("_rels/.rels",
+             R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  w.pkg_.put("xl/workbook.xml",
+             R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><bookViews><workbookView activeTab="0"/></bookViews><sheets><sheet name="Sheet" sheetId="1" r:id="rId1"/></sheets><calcPr calcId="124519" fullCalcOnLoad="1"/></workbook>)");
+  w.pkg_.put("xl/_rels/workbook.xml.rels",
+             R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)");
+  w.pkg_.put("xl/styles.xml", NEW_STYLES);
+  w.pkg_.put("xl/worksheets/sheet1.xml", NEW_WORKSHEET);
+  w.load();
+  return w;
+}
+
+XlsxWriter XlsxWriter::open(const std::string& path) {
+  XlsxWriter w;
+  w.pkg_ = ZipPackage::read(path);
+  w.load();
+  return w;
+}
+
+void XlsxWriter::load() {
+  content_types_ = parse_xml(pkg_.get("[Content_Types].xml"), "[Content_Types].xml");
+  pugi::xml_document root_rels = parse_xml(pkg_.get("_rels/.rels"), "_rels/.rels");
+  pugi::xml_node office = find_rel_by_type(root_rels.document_element(), "/officeDocument");
+  if (!office) throw std::runtime_error("Package has no main document");
+  workbook_part_ = resolve_target("", office.attribute("Target").value());
+  workbook_ = parse_xml(pkg_.get(workbook_part_), workbook_part_);
+  std::string rels_part = rels_part_for(workbook_part_);
+  workbook_rels_ = parse_xml(pkg_.get(rels_part), rels_part);
+  pugi::xml_node rels = workbook_rels_.document_element();
+
+  pugi::xml_node style_rel = find_rel_by_type(rels, "/styles");
+  if (style_rel) {
+    styles_part_ = resolve_target(workbook_part_, style_rel.attribute("Target").value());
+  } else {  // a workbook may lack a style sheet; cell styles need one
+    styles_part_ = resolve_target(workbook_part_, "styles.xml");
+    pkg_.put(styles_part_, NEW_STYLES);
+    auto r = rels.append_child("Relationship");
+    r.append_attribute("Id").set_value(unused_rel_id(rels).c_str());
+    r.append_attribute("Type").set_value(
+        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
+    r.append_attribute("Target").set_value("styles.xml");
+    add_override(content_types_.document_element(), styles_part_,
+                 "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml");
+  }
+  styles_ = std::make_unique<XlsxStyles>(parse_xml(pkg_.get(styles_part_), styles_part_));
+
+  pugi::xml_node wb = workbook_.document_element();
+  pugi::xml_node sheets;
+  for (auto c : wb.children()) {
+    std::string ln = local_name(c.name());
+    if (ln == "sheets") sheets = c;
+    if (ln == "bookViews")
+      for (auto v : c.children()) {
+        active_ = v.attribute("activeTab").as_uint(0);
+        break;
+      }
+  }
+  if (!sheets) throw std::runtime_error("Workbook has no sheets");
+  for (auto s : sheets.children()) {
+    if (local_name(s.name()) != "sheet") continue;
+    std::string rid;
+    for (auto a : s.attributes())
+      if (local_name(a.name()) == "id") rid = a.value();
+    pugi::xml_node rel = find_rel_by_id(rels, rid);
+    if (!rel) throw std::runtime_error("Sheet without a part: " + std::string(s.attribute("name").value()));
+    SheetRef ref;
+    ref.node = s;
+    ref.part = resolve_target(workbook_part_, rel.attribute("Target").value());
+    std::string_view type = rel.attribute("Type").value();
+    ref.is_worksheet = type.size() >= 10 && type.substr(type.size() - 10) == "/worksheet";
+    sheets_.push_back(std::move(ref));
+  }
+  if (sheets_.empty()) throw std::runtime_error("Workbook has no sheets");
+  if (active_ >= sheets_.size()) active_ = 0;
+}
+
+std::string XlsxWriter::sheet_title(std::size_t index) const {
+  return sheets_.at(index).node.attribute("name").value();
+}
+
+std::string XlsxWriter::unique_title(const std::string& wanted, std::size_t skip) const {
+  auto taken = [&](const std::string& t) {
+    for (std::size_t i = 0; i < sheets_.size(); ++i)
+      if (i != skip && upper_ascii(sheet_title(i)) == upper_ascii(t)) return true;
+    return false;
+  };
+  if (!taken(wanted)) return wanted;
+  for (unsigned n = 1;; ++n) {
+    std::string t = wanted + std::to_string(n);
+    if (!taken(t)) return t;
+  }
+}
+
+void XlsxWriter::rename_sheet(std::size_t index, const std::string& title) {
+  std::string t = unique_title(title, index);
+  sheets_.at(index).node.attribute("name").set_value(t.c_str());
+}
+
+std::size_t XlsxWriter::append_sheet(const std::string& title) {
+  std::string t = unique_title(title, sheets_.size());
+  unsigned max_id = 0;
+  for (auto& s : sheets_) max_id = std::max(max_id, s.node.attribute("sheetId").as_uint());
+  std::string wb_dir = workbook_part_.substr(0, workbook_part_.rfind('/') + 1);
+  std::string part;
+  for (unsigned n = static_cast<unsigned>(sheets_.size()) + 1;; ++n) {
+    part = wb_dir + "worksheets/sheet" + std::to_string(n) + ".xml";
+    if (!pkg_.has(part)) break;
+  }
+  pkg_.put(part, NEW_WORKSHEET);
+  pugi::xml_node rels = workbook_rels_.document_element();
+  std::string rid = unused_rel_id(rels);
+  auto rel = rels.append_child("Relationship");
+  rel.append_attribute("Id").set_value(rid.c_str());
+  rel.append_attribute("Type").set_value(REL_WORKSHEET);
+  rel.append_attribute("Target").set_value(part.substr(wb_dir.size()).c_str());
+  add_override(content_types_.document_element(), part, CT_WORKSHEET);
+
+  pugi::xml_node sheets = sheets_.back().node.parent();
+  std::string prefix = sheets_.back().node.name();
+  auto colon = prefix.find(':');
+  prefix = colon == std::string::npos ? "" : prefix.substr(0, colon + 1);
+  pugi::xml_node s = sheets.append_child((prefix + "sheet").c_str());
+  s.append_attribute("name").set_value(t.c_str());
+  s.append_attribute("sheetId").set_value(max_id + 1);
+  // The relationship attribute needs the prefix the workbook binds to NS_REL.
+  std::string rprefix = "r";
+  for (auto a : workbook_.document_element().attributes()) {
+    std::string_view n = a.name();
+    if (n.substr(0, 6) == "xmlns:" && std::string_view(a.value()) == NS_REL) rprefix = std::string(n.substr(6));
+  }
+  if (rprefix == "r" && !workbook_.document_element().attribute("xmlns:r"))
+    workbook_.document_element().append_attribute("xmlns:r").set_value(NS_REL);
+  s.append_attribute((rprefix + ":id").c_str()).set_value(rid.c_str());
+
+  SheetRef ref;
+  ref.node = s;
+  ref.part = part;
+  sheets_.push_back(std::move(ref));
+  return sheets_.size() - 1;
+}
+
+Worksheet& XlsxWriter::sheet(std::size_t index) {
+  SheetRef& ref = sheets_.at(index);
+  if (!ref.is_worksheet) throw std::runtime_error("Sheet " + sheet_title(index) + " holds no cells");
+  if (!ref.loaded) ref.loaded = std::make_unique<Worksheet>(parse_xml(pkg_.get(ref.part), ref.part), styles_.get());
+  return *ref.loaded;
+}
+
+std::string XlsxWriter::to_bytes() {
+  for (auto& s : sheets_)
+    if (s.loaded) pkg_.put(s.part, s.loaded->to_xml());
+  pkg_.put(styles_part_, styles_->to_xml());
+  pkg_.put(workbook_part_, xml_to_string(workbook_));
+  pkg_.put(rels_part_for(workbook_part_), xml_to_string(workbook_rels_));
+  pkg_.put("[Content_Types].xml", xml_to_string(content_types_));
+  (void)NS_MAIN;
+  return pkg_.to_bytes();
+}
+
+}  // namespace tolvane
