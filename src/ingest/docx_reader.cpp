@@ -50,14 +50,33 @@ std::string paragraph_text(const pugi::xml_node& p) {
   return out;
 }
 
-std::string cell_text_of(const pugi::xml_node& tc) {
+json::array table_rows(const pugi::xml_node& tbl, int depth);
+
+// A cell's paragraphs joined by line feeds. A table nested in the cell
+// contributes one line per row (cells joined by tabs) where it stands, so
+// documents laid out in nested tables do not lose their text.
+std::string cell_text_of(const pugi::xml_node& tc, int depth) {
   std::string out;
   bool first = true;
-  for (pugi::xml_node c = tc.first_child(); c; c = c.next_sibling()) {
-    if (local_name(c) != "p") continue;
+  auto add = [&](std::string_view line) {
     if (!first) out += '\n';
     first = false;
-    out += paragraph_text(c);
+    out += line;
+  };
+  for (pugi::xml_node c = tc.first_child(); c; c = c.next_sibling()) {
+    std::string_view n = local_name(c);
+    if (n == "p") {
+      add(paragraph_text(c));
+    } else if (n == "tbl" && depth < 16) {
+      for (const auto& row : table_rows(c, depth + 1)) {
+        std::string line;
+        for (const auto& cell : row.get_array()) {
+          if (&cell != &row.get_array().front()) line += '\t';
+          line += cell.get_string();
+        }
+        add(line);
+      }
+    }
   }
   return out;
 }
@@ -74,7 +93,7 @@ void collect_cells(const pugi::xml_node& parent, std::vector<pugi::xml_node>& ou
 
 // Rows of cell texts; a cell spanning columns repeats its text in each, and a
 // vertically merged continuation shows the text of the cell above it.
-json::array table_rows(const pugi::xml_node& tbl) {
+json::array table_rows(const pugi::xml_node& tbl, int depth) {
   json::array rows;
   std::map<std::size_t, std::string> above;  // grid column -> text of the row above
   for (pugi::xml_node tr = tbl.first_child(); tr; tr = tr.next_sibling()) {
@@ -93,7 +112,7 @@ json::array table_rows(const pugi::xml_node& tbl) {
       std::string text;
       auto it = above.find(grid);
       if (vm && vm_val != "restart" && it != above.end()) text = it->second;
-      else text = cell_text_of(tc);
+      else text = cell_text_of(tc, depth);
       for (long k = 0; k < span; ++k) {
         current[grid] = text;
         row.emplace_back(json::string(text));
@@ -124,7 +143,7 @@ json::value extract_document(const std::string& file_path) {
       std::string text = paragraph_text(c);
       if (!trim(text).empty()) paragraphs.emplace_back(json::string(text));
     } else if (n == "tbl") {
-      tables.emplace_back(table_rows(c));
+      tables.emplace_back(table_rows(c, 0));
     }
   }
   json::object o;

@@ -63,14 +63,16 @@ std::vector<Line> group_lines(std::vector<TextBox> boxes) {
 
 bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t to, json::array& out) {
   std::vector<std::pair<double, double>> spans;
-  std::size_t chars = 0, segs = 0;
+  std::vector<std::size_t> lengths;
   for (std::size_t i = from; i < to; ++i)
     for (const auto& s : lines[i].segments) {
       spans.emplace_back(s.x0, s.x1);
-      chars += to_u32(s.text).size();
-      ++segs;
+      lengths.push_back(to_u32(s.text).size());
     }
-  if (segs == 0 || chars / segs > 40) return false;
+  // Columns of running text have long cells; table cells are mostly short.
+  if (lengths.empty()) return false;
+  std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+  if (lengths[lengths.size() / 2] > 25) return false;
   std::sort(spans.begin(), spans.end());
   std::vector<std::pair<double, double>> cols;
   for (auto& sp : spans) {
