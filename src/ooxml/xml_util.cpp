@@ -178,10 +178,15 @@ XmlPull::Event XmlPull::next() {
   if (pending_end_) {
     pending_end_ = false;
     attrs_.clear();
+    --depth_;
     return Event::End;
   }
   for (;;) {
-    if (pos_ >= s_.size()) return Event::Eof;
+    if (pos_ >= s_.size()) {
+      // A part cut short must not pass for a complete one.
+      if (depth_ != 0) throw OoxmlError("Malformed XML: element left open at the end");
+      return Event::Eof;
+    }
     if (s_[pos_] != '<') {
       auto lt = s_.find('<', pos_);
       if (lt == std::string_view::npos) lt = s_.size();
@@ -224,6 +229,8 @@ XmlPull::Event XmlPull::next() {
       auto gt = s_.find('>', p);
       if (gt == std::string_view::npos) throw OoxmlError("Malformed XML: broken tag");
       pos_ = gt + 1;
+      if (depth_ == 0) throw OoxmlError("Malformed XML: unbalanced end tag");
+      --depth_;
       return Event::End;
     }
     for (;;) {
@@ -231,12 +238,14 @@ XmlPull::Event XmlPull::next() {
       if (p >= s_.size()) throw OoxmlError("Malformed XML: broken tag");
       if (s_[p] == '>') {
         pos_ = p + 1;
+        ++depth_;
         return Event::Start;
       }
       if (s_[p] == '/') {
         if (p + 1 >= s_.size() || s_[p + 1] != '>') throw OoxmlError("Malformed XML: broken tag");
         pos_ = p + 2;
         pending_end_ = true;
+        ++depth_;
         return Event::Start;
       }
       std::size_t an = p;

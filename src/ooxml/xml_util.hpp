@@ -51,8 +51,8 @@ void append_xml_text(std::string& out, std::string_view raw);
 
 // Forward-only reader over one XML text, for large parts (worksheets):
 // nothing is kept beyond the current tag. A self-closing tag gives Start then
-// End. Comments and processing instructions are skipped; a DOCTYPE or a tag
-// cut off by the end of the text throws OoxmlError.
+// End. Comments and processing instructions are skipped; a DOCTYPE, a tag
+// cut off by the end of the text or an element left open throws OoxmlError.
 class XmlPull {
  public:
   enum class Event { Start, End, Text, Eof };
@@ -76,6 +76,7 @@ class XmlPull {
   std::string_view text_;
   bool cdata_ = false;
   bool pending_end_ = false;
+  std::size_t depth_ = 0;
   std::vector<Attr> attrs_;
 };
 

@@ -146,7 +146,7 @@ TEST(XmlPull, WalksTagsTextAndAttributes) {
 }
 
 TEST(XmlPull, CutOffTagThrows) {
-  for (const char* text : {"<row r=\"1", "<row", "<a><!-- open", "<a b=c>"}) {
+  for (const char* text : {"<row r=\"1", "<row", "<a><!-- open", "<a b=c>", "<a><b/>", "</a>"}) {
     XmlPull p(text);
     EXPECT_THROW({
       while (p.next() != XmlPull::Event::Eof) {
