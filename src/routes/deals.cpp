@@ -158,6 +158,9 @@ void mount_deals(Router& r, const AppState& app) {
   r.add("GET", "/api/deals/{deal_id}", [&app](Request& req) { return get_deal(app, req); });
   r.add("POST", "/api/deals/{deal_id}/upload", [&app](Request& req) { return upload(app, req); });
   r.add("PATCH", "/api/deals/{deal_id}/stage", [&app](Request& req) { return set_stage(app, req); });
+  mount_review(r, app);
+  mount_analysis(r, app);
+  mount_assumptions(r, app);
 }
 
 }  // namespace tolvane

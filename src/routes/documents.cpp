@@ -2,6 +2,9 @@
 
 namespace tolvane {
 
-void mount_documents(Router&, const AppState&) {}
+void mount_documents(Router& r, const AppState& app) {
+  mount_parse(r, app);
+  mount_raw(r, app);
+}
 
 }  // namespace tolvane

@@ -23,6 +23,13 @@ void mount_pipeline(Router& r, const AppState& app);
 void mount_quickscreen(Router& r, const AppState& app);
 void mount_scorecard(Router& r, const AppState& app);
 
+// Parts of the deals and documents groups kept in files of their own.
+void mount_review(Router& r, const AppState& app);       // edits, rewrite, follow-up, review finish, lesson
+void mount_analysis(Router& r, const AppState& app);     // analysis run and stored analysis
+void mount_assumptions(Router& r, const AppState& app);  // deal assumptions
+void mount_parse(Router& r, const AppState& app);        // parse stream, parse one, parse configuration
+void mount_raw(Router& r, const AppState& app);          // raw file and raw preview
+
 // The deal folder for an id from a request, or HttpError 404 "Deal not found"
 // when the id is not a plain name or the test file/folder is missing.
 std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists

@@ -1,0 +1,7 @@
+#include "routes/routes.hpp"
+
+namespace tolvane {
+
+void mount_parse(Router&, const AppState&) {}
+
+}  // namespace tolvane
