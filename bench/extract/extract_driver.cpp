@@ -1,5 +1,6 @@
 // Extracts one document and prints its raw content: JSON by default, the
-// flat text with --text, or only the cell count with --quiet (for timing).
+// flat text with --text, or with --quiet only the size of what was read (for
+// timing the extraction alone).
 #include "ingest/raw_extract.hpp"
 
 #include <cstring>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     tolvane::json::value raw = tolvane::extract_raw(argv[1], pages);
     if (mode == "json") std::cout << tolvane::dump_answer(raw) << "\n";
     else if (mode == "text") std::cout << tolvane::raw_to_text(raw) << "\n";
-    else std::cout << tolvane::raw_to_text(raw).size() << " characters of text\n";
+    else std::cout << tolvane::dump_answer(raw).size() << " bytes of JSON\n";
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;

@@ -42,14 +42,29 @@ json::value _extract_pdf(const std::string& file_path, const std::optional<std::
   for (std::size_t number : _resolve_pages(static_cast<std::size_t>(count), page_range)) {
     std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(number - 1)));
     if (!page) throw UnreadableFile("Cannot read PDF page " + std::to_string(number));
+    // One pass of poppler's text analysis serves both the tables and the
+    // page text: words come in reading order, and a word whose middle lies
+    // outside the previous word's height starts a new line.
     std::vector<TextBox> boxes;
+    std::string text;
+    double prev_y0 = 0, prev_y1 = 0;
+    bool prev_space = false, first = true;
     for (const auto& tb : page->text_list()) {
-      if (tb.rotation() != 0) continue;
       auto r = tb.bbox();
-      boxes.push_back({r.left(), r.right(), r.top(), r.bottom(), utf8_of(tb.text())});
+      std::string word = utf8_of(tb.text());
+      double mid = (r.top() + r.bottom()) / 2;
+      if (!first) {
+        if (mid < prev_y0 || mid > prev_y1) text += '\n';
+        else if (prev_space) text += ' ';
+      }
+      text += word;
+      first = false;
+      prev_y0 = r.top();
+      prev_y1 = r.bottom();
+      prev_space = tb.has_space_after();
+      if (tb.rotation() == 0) boxes.push_back({r.left(), r.right(), r.top(), r.bottom(), std::move(word)});
     }
     for (auto& t : find_tables(std::move(boxes))) tables.emplace_back(std::move(t));
-    std::string text = utf8_of(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
     if (!trim(text).empty()) {
       json::object entry;
       entry["page"] = number;
