@@ -1,0 +1,343 @@
+import { FormEvent, useState } from "react";
+import { ErrorBox, Markdown, Spinner, useAction, useLoad } from "../components/common";
+import { enc, getJson, patchJson, postJson } from "../lib/api";
+import { streamText } from "../lib/sse";
+import { slug, splitSections } from "../lib/format";
+import { changedSpan, mergeRewrite, replaceSection } from "../lib/review";
+import { Analysis, AnalysisEdit } from "../lib/types";
+
+interface Turn {
+  q: string;
+  a: string;
+  state: "streaming" | "done" | "failed";
+}
+
+function Toc({ sections }: { sections: [string, string][] }) {
+  return (
+    <nav className="toc panel" aria-label="Sections">
+      <h2>Sections</h2>
+      <ol>
+        {sections.map(([t]) => (
+          <li key={t}>
+            <a href={`#${slug(t)}`}>{t || "(untitled)"}</a>
+          </li>
+        ))}
+      </ol>
+    </nav>
+  );
+}
+
+export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: () => Promise<void> | void }) {
+  const base = `/api/deals/${enc(dealId)}`;
+  const { data, error, reload, setData } = useLoad(() => getJson<Analysis>(`${base}/analysis`), [dealId]);
+  const [live, setLive] = useState<string | null>(null);
+  const run = useAction();
+
+  const runAnalysis = () =>
+    run.run(async () => {
+      setLive("");
+      try {
+        await streamText(`${base}/analyze`, undefined, (t) => setLive(t));
+        setLive(null);
+        await reload();
+        await onChanged();
+      } catch (e) {
+        // Keep what arrived on screen, marked as incomplete.
+        throw e;
+      }
+    });
+
+  if (error) return <ErrorBox error={error} />;
+  if (!data) return <Spinner label="Loading the analysis…" />;
+
+  const runner = (
+    <div className="row">
+      <button type="button" onClick={() => void runAnalysis()} disabled={run.busy}>
+        {run.busy ? "Analysing…" : data.status === "ok" ? "Run analysis again" : "Run analysis"}
+      </button>
+      {run.busy && <Spinner label="The model is writing…" />}
+    </div>
+  );
+
+  if (live !== null) {
+    return (
+      <div className="stack">
+        {runner}
+        <ErrorBox error={run.error} />
+        {run.error !== null && !run.busy && <p className="error">The analysis did not complete; nothing was stored. The partial text is shown below.</p>}
+        <div className="analysis-layout">
+          <Toc sections={splitSections(live)} />
+          <article className="panel analysis" aria-live="polite" aria-busy={run.busy}>
+            <Markdown text={live} anchors />
+          </article>
+        </div>
+      </div>
+    );
+  }
+
+  if (data.status !== "ok") {
+    return (
+      <div className="panel stack">
+        <p className="muted">No analysis yet. Parse the documents first, then run the analysis.</p>
+        {runner}
+        <ErrorBox error={run.error} />
+      </div>
+    );
+  }
+
+  return (
+    <div className="stack">
+      {runner}
+      <ErrorBox error={run.error} />
+      <Review dealId={dealId} analysis={data} onSaved={(a) => setData(a)} onChanged={onChanged} />
+    </div>
+  );
+}
+
+function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; analysis: Analysis; onSaved: (a: Analysis) => void; onChanged: () => Promise<void> | void }) {
+  const base = `/api/deals/${enc(dealId)}`;
+  const full = analysis.full_text ?? "";
+  const sections = splitSections(full);
+  const edits = analysis.edits ?? [];
+  const [editing, setEditing] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [field, setField] = useState("");
+  const save = useAction();
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [rewrite, setRewrite] = useState<{ text: string; state: "streaming" | "done" | "failed" } | null>(null);
+  const rw = useAction();
+
+  const saveEdit = (title: string, oldBody: string) =>
+    save.run(async () => {
+      const span = changedSpan(oldBody, draft);
+      const edit: AnalysisEdit = {
+        id: `e${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`,
+        field: field.trim() || title,
+        section: title,
+        old_value: span.old_value,
+        new_value: span.new_value,
+        at: new Date().toISOString(),
+      };
+      const newFull = replaceSection(full, title, draft);
+      await patchJson(`${base}/analysis`, { edits: [edit], full_text: newFull });
+      onSaved({ ...analysis, full_text: newFull, edits: [...edits, edit] });
+      setEditing(null);
+    });
+
+  const startRewrite = () =>
+    rw.run(async () => {
+      setRewrite({ text: "", state: "streaming" });
+      try {
+        const text = await streamText(`${base}/rewrite`, { sections: chosen, edits, full_text: full }, (t) => setRewrite({ text: t, state: "streaming" }));
+        setRewrite({ text, state: "done" });
+      } catch (e) {
+        setRewrite((r) => (r ? { ...r, state: "failed" } : r));
+        throw e;
+      }
+    });
+
+  const acceptRewrite = () =>
+    rw.run(async () => {
+      if (!rewrite) return;
+      const newFull = mergeRewrite(full, chosen, rewrite.text);
+      await patchJson(`${base}/analysis`, { edits: [], full_text: newFull });
+      onSaved({ ...analysis, full_text: newFull, edits });
+      setRewrite(null);
+      setChosen([]);
+    });
+
+  return (
+    <>
+      <div className="analysis-layout">
+        <Toc sections={sections} />
+        <article className="panel analysis">
+          {sections.map(([title, body]) => (
+            <section key={title} className="section" aria-label={title || "Untitled section"}>
+              <div className="section-head">
+                <h2 id={slug(title)}>{title}</h2>
+                <label className="small">
+                  <input type="checkbox" checked={chosen.includes(title)} onChange={(e) => setChosen((c) => (e.target.checked ? [...c, title] : c.filter((x) => x !== title)))} />
+                  Rewrite
+                  <span className="sr-only"> {title}</span>
+                </label>
+                {editing !== title && (
+                  <button
+                    type="button"
+                    className="link"
+                    aria-label={`Edit ${title}`}
+                    onClick={() => {
+                      setEditing(title);
+                      setDraft(body);
+                      setField("");
+                      save.setError(null);
+                    }}
+                  >
+                    Edit
+                  </button>
+                )}
+              </div>
+              {editing === title ? (
+                <div className="edit-box">
+                  <label>
+                    Text of {title}
+                    <textarea value={draft} onChange={(e) => setDraft(e.target.value)} rows={Math.min(24, Math.max(6, draft.split("\n").length + 1))} />
+                  </label>
+                  <label>
+                    Field changed (optional)
+                    <input value={field} onChange={(e) => setField(e.target.value)} placeholder="e.g. Vacancy rate" />
+                  </label>
+                  <div className="row">
+                    <button type="button" onClick={() => void saveEdit(title, body)} disabled={save.busy || draft === body}>
+                      {save.busy ? "Saving…" : "Save edit"}
+                    </button>
+                    <button type="button" className="secondary" onClick={() => setEditing(null)}>
+                      Cancel
+                    </button>
+                  </div>
+                  <ErrorBox error={save.error} />
+                </div>
+              ) : (
+                <Markdown text={body} />
+              )}
+            </section>
+          ))}
+        </article>
+      </div>
+
+      <section className="panel" aria-labelledby="rewrite-title">
+        <h2 id="rewrite-title">Rewrite</h2>
+        <p className="muted small">{chosen.length ? `Sections to rewrite: ${chosen.join(", ")}` : "No section chosen: the whole analysis is rewritten to match the edits."}</p>
+        <button type="button" onClick={() => void startRewrite()} disabled={rw.busy}>
+          {rw.busy && rewrite?.state === "streaming" ? "Rewriting…" : chosen.length ? "Rewrite selected sections" : "Rewrite analysis"}
+        </button>
+        {rewrite && (
+          <div className={`rewrite ${rewrite.state}`} aria-live="polite">
+            <Markdown text={rewrite.text} />
+            {rewrite.state === "streaming" && <Spinner label="Rewriting…" />}
+            {rewrite.state === "failed" && <p className="error">The rewrite did not complete and cannot be accepted.</p>}
+            {rewrite.state === "done" && (
+              <div className="row">
+                <button type="button" onClick={() => void acceptRewrite()} disabled={rw.busy}>
+                  Accept rewrite
+                </button>
+                <button type="button" className="secondary" onClick={() => setRewrite(null)}>
+                  Discard rewrite
+                </button>
+              </div>
+            )}
+          </div>
+        )}
+        <ErrorBox error={rw.error} />
+      </section>
+
+      <Followup dealId={dealId} />
+      <FinishReview dealId={dealId} edits={edits} onChanged={onChanged} />
+    </>
+  );
+}
+
+function Followup({ dealId }: { dealId: string }) {
+  const [turns, setTurns] = useState<Turn[]>([]);
+  const [message, setMessage] = useState("");
+  const act = useAction();
+  const ask = (e: FormEvent) => {
+    e.preventDefault();
+    const q = message.trim();
+    if (!q) return;
+    const i = turns.length;
+    setTurns((t) => [...t, { q, a: "", state: "streaming" }]);
+    void act.run(async () => {
+      try {
+        await streamText(`/api/deals/${enc(dealId)}/followup`, { message: q }, (a) => setTurns((t) => t.map((x, j) => (j === i ? { ...x, a } : x))));
+        setTurns((t) => t.map((x, j) => (j === i ? { ...x, state: "done" } : x)));
+        setMessage("");
+      } catch (err) {
+        setTurns((t) => t.map((x, j) => (j === i ? { ...x, state: "failed" } : x)));
+        throw err;
+      }
+    });
+  };
+  return (
+    <section className="panel" aria-labelledby="followup-title">
+      <h2 id="followup-title">Follow-up questions</h2>
+      <div className="chat" aria-live="polite">
+        {turns.map((t, i) => (
+          <div key={i} className="turn">
+            <p className="q">
+              <strong>You:</strong> {t.q}
+            </p>
+            <div className={`a ${t.state}`}>
+              <Markdown text={t.a} />
+              {t.state === "streaming" && <Spinner label="Answering…" />}
+              {t.state === "failed" && <p className="error small">The answer did not complete.</p>}
+            </div>
+          </div>
+        ))}
+      </div>
+      <form onSubmit={ask} className="row">
+        <label className="grow">
+          Follow-up question
+          <textarea value={message} onChange={(e) => setMessage(e.target.value)} rows={2} />
+        </label>
+        <button type="submit" disabled={act.busy || !message.trim()}>
+          Ask
+        </button>
+      </form>
+      <ErrorBox error={act.error} />
+    </section>
+  );
+}
+
+function FinishReview({ dealId, edits, onChanged }: { dealId: string; edits: AnalysisEdit[]; onChanged: () => Promise<void> | void }) {
+  const [picked, setPicked] = useState<Record<string, boolean>>({});
+  const [why, setWhy] = useState<Record<string, string>>({});
+  const [result, setResult] = useState("");
+  const act = useAction();
+  const finish = () =>
+    act.run(async () => {
+      setResult("");
+      const promoted = edits.filter((e) => typeof e.id === "string" && picked[e.id]).map((e) => e.id);
+      const explanations: Record<string, string> = {};
+      for (const id of promoted) if (why[id]?.trim()) explanations[id] = why[id].trim();
+      const r = await postJson<{ lessons_created: number }>(`/api/deals/${enc(dealId)}/finish-review`, { promoted_edits: promoted, explanations });
+      setResult(`Review finished: ${r.lessons_created} lesson${r.lessons_created === 1 ? "" : "s"} created.`);
+      await onChanged();
+    });
+  return (
+    <section className="panel" aria-labelledby="finish-title">
+      <h2 id="finish-title">Finish review</h2>
+      {edits.length === 0 ? (
+        <p className="muted">No edits recorded yet. Finishing the review marks the deal as reviewed.</p>
+      ) : (
+        <ul className="edits">
+          {edits.map((e, i) => {
+            const id = String(e.id ?? i);
+            return (
+              <li key={`${id}-${i}`}>
+                <label>
+                  <input type="checkbox" checked={!!picked[id]} onChange={(ev) => setPicked({ ...picked, [id]: ev.target.checked })} />
+                  Make a lesson of the edit to <strong>{String(e.field ?? e.section ?? "general")}</strong>
+                  {e.section && e.section !== e.field ? <> in {e.section}</> : null}
+                </label>
+                <p className="small diff">
+                  <del>{String(e.old_value ?? "")}</del> → <ins>{String(e.new_value ?? "")}</ins>
+                </p>
+                {picked[id] && (
+                  <label>
+                    Why was this changed?
+                    <textarea rows={2} value={why[id] ?? ""} onChange={(ev) => setWhy({ ...why, [id]: ev.target.value })} />
+                  </label>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <button type="button" onClick={() => void finish()} disabled={act.busy}>
+        {act.busy ? "Finishing…" : "Finish review"}
+      </button>
+      {result && <p role="status">{result}</p>}
+      <ErrorBox error={act.error} />
+    </section>
+  );
+}
