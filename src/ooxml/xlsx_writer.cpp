@@ -134,8 +134,7 @@ namespace ooxml_detail {
 
 pugi::xml_document parse_xml(const std::string& text, const std::string& part) {
   pugi::xml_document doc;
-  auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration |
-                                                          pugi::parse_ws_pcdata_single);
+  auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!res) throw std::runtime_error("Malformed XML in " + part + ": " + res.description());
   return doc;
 }
@@ -295,7 +294,7 @@ std::string ZipPackage::to_bytes() const {
       zip_source_free(s);
       fail("Cannot add " + *n);
     }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);  // fast; the parts are repetitive XML
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), 315532800 + 86400, 0);
   }
   if (zip_close(za) != 0) fail(std::string("Cannot write zip archive: ") + zip_strerror(za));
@@ -362,9 +361,12 @@ class XlsxStyles {
 
   // Index of a cell format that is `base` with the fields of `style` replaced.
   unsigned derive(unsigned base, const CellStyle& style) {
-    std::string key = std::to_string(base) + "#" + style.key();
-    auto it = derived_.find(key);
-    if (it != derived_.end()) return it->second;
+    // Few distinct styles per workbook: a linear scan without allocation.
+    for (const auto& d : derived_)
+      if (d.base == base && d.style.bold == style.bold && d.style.font_size == style.font_size &&
+          d.style.font_color == style.font_color && d.style.fill_color == style.fill_color &&
+          d.style.number_format == style.number_format)
+        return d.index;
     pugi::xml_node base_xf = nth_element(xfs_, base);
     pugi::xml_node xf = base_xf ? xfs_.append_copy(base_xf) : xfs_.append_child(tag("xf").c_str());
     for (const char* a : {"numFmtId", "fontId", "fillId", "borderId"})
@@ -384,7 +386,7 @@ class XlsxStyles {
     }
     set_count(xfs_);
     unsigned idx = static_cast<unsigned>(element_count(xfs_) - 1);
-    derived_.emplace(key, idx);
+    derived_.push_back({base, style, idx});
     return idx;
   }
 
@@ -453,7 +455,12 @@ class XlsxStyles {
 
   pugi::xml_document doc_;
   pugi::xml_node root_, fonts_, fills_, xfs_;
-  std::unordered_map<std::string, unsigned> derived_;
+  struct Derived {
+    unsigned base;
+    CellStyle style;
+    unsigned index;
+  };
+  std::vector<Derived> derived_;
 };
 
 // ---------------------------------------------------------------- worksheet
@@ -486,6 +493,99 @@ Worksheet::Worksheet(pugi::xml_document doc, XlsxStyles* styles) : doc_(std::mov
       next_col = col + 1;
     }
   }
+}
+
+Worksheet::Worksheet(XlsxStyles* styles) : fast_(true), styles_(styles) {}
+
+unsigned Worksheet::max_row() const {
+  if (fast_) {
+    for (std::size_t r = fast_rows_.size(); r > 0; --r)
+      if (!fast_rows_[r - 1].empty()) return static_cast<unsigned>(r);
+    return 0;
+  }
+  return rows_.empty() ? 0 : rows_.rbegin()->first;
+}
+
+Worksheet::FastCell& Worksheet::fast_cell(unsigned row, unsigned col) {
+  if (fast_rows_.size() < row) fast_rows_.resize(row);
+  auto& cells = fast_rows_[row - 1];
+  if (cells.empty() || cells.back().col < col) return cells.emplace_back(FastCell{col, {}, 0});
+  auto it = std::lower_bound(cells.begin(), cells.end(), col,
+                             [](const FastCell& c, unsigned v) { return c.col < v; });
+  if (it != cells.end() && it->col == col) return *it;
+  return *cells.insert(it, FastCell{col, {}, 0});
+}
+
+namespace {
+void append_escaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+}  // namespace
+
+std::string Worksheet::fast_xml() const {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
+      std::string(NS_MAIN) + "\" xmlns:r=\"" + NS_REL + "\">";
+  unsigned min_r = 0, max_r = 0, min_c = 0, max_c = 0;
+  for (std::size_t r = 0; r < fast_rows_.size(); ++r) {
+    const auto& cells = fast_rows_[r];
+    if (cells.empty()) continue;
+    if (!min_r) min_r = static_cast<unsigned>(r + 1);
+    max_r = static_cast<unsigned>(r + 1);
+    if (!min_c || cells.front().col < min_c) min_c = cells.front().col;
+    max_c = std::max(max_c, cells.back().col);
+  }
+  std::string ref = min_r ? cell_ref(min_r, min_c) : "A1";
+  if (min_r && (max_r != min_r || max_c != min_c)) ref += ":" + cell_ref(max_r, max_c);
+  out += "<dimension ref=\"" + ref + "\"/><sheetData>";
+  for (std::size_t r = 0; r < fast_rows_.size(); ++r) {
+    const auto& cells = fast_rows_[r];
+    if (cells.empty()) continue;
+    std::string row_text = std::to_string(r + 1);
+    out += "<row r=\"" + row_text + "\">";
+    for (const FastCell& c : cells) {
+      out += "<c r=\"" + col_letters(c.col) + row_text + "\"";
+      if (c.style) out += " s=\"" + std::to_string(c.style) + "\"";
+      const CellValue& v = c.value;
+      switch (v.kind) {
+        case CellValue::Kind::Empty:
+          out += "/>";
+          break;
+        case CellValue::Kind::Number:
+          if (std::isfinite(v.number)) {
+            out += "><v>" + number_text(v.number) + "</v></c>";
+          } else {
+            out += " t=\"inlineStr\"><is><t>" + number_text(v.number) + "</t></is></c>";
+          }
+          break;
+        case CellValue::Kind::Integer:
+          out += "><v>" + std::to_string(v.integer) + "</v></c>";
+          break;
+        case CellValue::Kind::Bool:
+          out += v.boolean ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
+          break;
+        case CellValue::Kind::Text:
+          if (v.text.empty()) {
+            out += "/>";
+          } else {
+            out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
+            append_escaped(out, escape_cell_text(v.text));
+            out += "</t></is></c>";
+          }
+          break;
+      }
+    }
+    out += "</row>";
+  }
+  out += "</sheetData></worksheet>";
+  return out;
 }
 
 pugi::xml_node Worksheet::row_node(unsigned row) {
@@ -530,6 +630,12 @@ pugi::xml_node Worksheet::cell_node(unsigned row, unsigned col) {
 
 void Worksheet::set(unsigned row, unsigned col, const CellValue& value, const CellStyle* style) {
   if (row == 0 || col == 0) throw std::invalid_argument("Cell positions are 1-based");
+  if (fast_) {
+    FastCell& c = fast_cell(row, col);
+    c.value = value;
+    if (style) c.style = styles_->derive(c.style, *style);
+    return;
+  }
   pugi::xml_node c = cell_node(row, col);
   std::string qn = c.name();
   const std::string p = qn.substr(0, qn.size() - 1);  // the prefix of "c", "x:c"
@@ -570,6 +676,12 @@ void Worksheet::set(unsigned row, unsigned col, const CellValue& value, const Ce
 }
 
 void Worksheet::set_style(unsigned row, unsigned col, const CellStyle& style) {
+  if (row == 0 || col == 0) throw std::invalid_argument("Cell positions are 1-based");
+  if (fast_) {
+    FastCell& c = fast_cell(row, col);
+    c.style = styles_->derive(c.style, style);
+    return;
+  }
   pugi::xml_node c = cell_node(row, col);
   unsigned base = c.attribute("s").as_uint(0);
   set_attr(c, "s", std::to_string(styles_->derive(base, style)));
@@ -598,6 +710,7 @@ void Worksheet::update_dimension() {
 }
 
 std::string Worksheet::to_xml() {
+  if (fast_) return fast_xml();
   update_dimension();
   return xml_to_string(doc_);
 }
@@ -724,7 +837,7 @@ std::size_t XlsxWriter::append_sheet(const std::string& title) {
     part = wb_dir + "worksheets/sheet" + std::to_string(n) + ".xml";
     if (!pkg_.has(part)) break;
   }
-  pkg_.put(part, NEW_WORKSHEET);
+  pkg_.put(part, std::string());  // written from the sheet's cells on save
   pugi::xml_node rels = workbook_rels_.document_element();
   std::string rid = unused_rel_id(rels);
   auto rel = rels.append_child("Relationship");
@@ -753,6 +866,7 @@ std::size_t XlsxWriter::append_sheet(const std::string& title) {
   SheetRef ref;
   ref.node = s;
   ref.part = part;
+  ref.loaded = std::make_unique<Worksheet>(styles_.get());
   sheets_.push_back(std::move(ref));
   return sheets_.size() - 1;
 }

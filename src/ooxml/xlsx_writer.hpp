@@ -81,7 +81,11 @@ class XlsxStyles;
 
 class Worksheet {
  public:
+  // A sheet read from a package: edited in place, everything else kept.
   Worksheet(pugi::xml_document doc, XlsxStyles* styles);
+  // A new sheet: cells kept compactly and written straight out, which is
+  // what makes large rent rolls cheap.
+  explicit Worksheet(XlsxStyles* styles);
   // Row and column are 1-based. Text is always stored as text (an "=" in
   // front makes no formula). `style`, when given, replaces the font, fill or
   // number format it names and keeps the rest of the cell's style.
@@ -89,14 +93,23 @@ class Worksheet {
   // Changes the style only, keeping the value.
   void set_style(unsigned row, unsigned col, const CellStyle& style);
   // Highest row that holds a row element (0 when none).
-  unsigned max_row() const { return rows_.empty() ? 0 : rows_.rbegin()->first; }
+  unsigned max_row() const;
   std::string to_xml();
 
  private:
   pugi::xml_node row_node(unsigned row);
   pugi::xml_node cell_node(unsigned row, unsigned col);
   void update_dimension();
+  struct FastCell {
+    unsigned col;
+    CellValue value;
+    unsigned style;
+  };
+  FastCell& fast_cell(unsigned row, unsigned col);
+  std::string fast_xml() const;
 
+  bool fast_ = false;
+  std::vector<std::vector<FastCell>> fast_rows_;  // index: row - 1
   pugi::xml_document doc_;
   pugi::xml_node sheet_data_;
   std::map<unsigned, pugi::xml_node> rows_;

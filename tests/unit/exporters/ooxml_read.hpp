@@ -122,6 +122,8 @@ struct Workbook {
 };
 
 inline pugi::xml_document parse(const std::string& s) {
+  // Office applications refuse a part with a second XML declaration.
+  if (s.find("<?xml", 1) != std::string::npos) throw std::runtime_error("misplaced XML declaration");
   pugi::xml_document d;
   if (!d.load_buffer(s.data(), s.size(), pugi::parse_default | pugi::parse_ws_pcdata))
     throw std::runtime_error("bad xml");
