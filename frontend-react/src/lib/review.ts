@@ -51,9 +51,12 @@ export function changedSpan(oldText: string, newText: string): { old_value: stri
   while (p < oldText.length && p < newText.length && oldText[p] === newText[p]) p++;
   let s = 0;
   while (s < oldText.length - p && s < newText.length - p && oldText[oldText.length - 1 - s] === newText[newText.length - 1 - s]) s++;
-  // Widen to word boundaries.
-  while (p > 0 && /\S/.test(oldText[p - 1])) p--;
-  while (s > 0 && /\S/.test(oldText[oldText.length - s])) s--;
+  // Widen to whole words when the change starts or ends inside one.
+  const word = (c: string | undefined) => c !== undefined && /\S/.test(c);
+  if (word(oldText[p - 1]) && (word(oldText[p]) || word(newText[p]))) while (p > 0 && word(oldText[p - 1])) p--;
+  const oe = oldText.length - s;
+  const ne = newText.length - s;
+  if (word(oldText[oe]) && (word(oldText[oe - 1]) || word(newText[ne - 1]))) while (s > 0 && word(oldText[oldText.length - s])) s--;
   return { old_value: oldText.slice(p, oldText.length - s).trim(), new_value: newText.slice(p, newText.length - s).trim() };
 }
 

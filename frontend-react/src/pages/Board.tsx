@@ -1,4 +1,4 @@
-import { DragEvent, FormEvent, memo, useState } from "react";
+import { DragEvent, FormEvent, memo, useLayoutEffect, useState } from "react";
 import { ErrorBox, Link, Spinner, useAction, useLoad, Badge } from "../components/common";
 import { getJson, patchJson, postJson } from "../lib/api";
 import { compactMoney, count, docTypeLabel, money, pct, STAGE_LABELS, STAGES } from "../lib/format";
@@ -73,8 +73,14 @@ function NewDealForm({ onCreated }: { onCreated: (d: DealInfo) => void }) {
     e.preventDefault();
     void act.run(async () => {
       const body: Record<string, unknown> = { property_name: f.property_name, address: f.address, notes: f.notes };
-      if (f.asking_price.trim()) body.asking_price = Number(f.asking_price.replace(/[$,\s]/g, ""));
-      if (f.units.trim()) body.units = Number(f.units.replace(/[,\s]/g, ""));
+      // A figure that does not read as a number goes as typed, so the
+      // server names the field it refuses.
+      const num = (s: string) => {
+        const n = Number(s.replace(/[$,\s]/g, ""));
+        return Number.isFinite(n) ? n : s;
+      };
+      if (f.asking_price.trim()) body.asking_price = num(f.asking_price);
+      if (f.units.trim()) body.units = num(f.units);
       const d = await postJson<DealInfo>("/api/deals", body);
       onCreated(d);
     });
@@ -104,7 +110,11 @@ function NewDealForm({ onCreated }: { onCreated: (d: DealInfo) => void }) {
 }
 
 export function Board() {
-  const { data, error, loading, reload, setData } = useLoad(() => getJson<Pipeline>("/api/pipeline"), []);
+  const { data, error, loading, reload, setData } = useLoad(async () => {
+    const p = await getJson<Pipeline>("/api/pipeline");
+    performance.mark("board-data");
+    return p;
+  }, []);
   const move = useAction();
   const demo = useAction();
   const [showNew, setShowNew] = useState(false);
@@ -134,6 +144,18 @@ export function Board() {
     const id = e.dataTransfer.getData("text/plain");
     if (id) moveCard(id, stage);
   };
+
+  // Marks how long the board takes from its data to the first paint.
+  useLayoutEffect(() => {
+    if (!data || !performance.getEntriesByName("board-data").length) return;
+    // The frame callback runs before the paint; the task after it, after.
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        performance.measure("board-render", "board-data");
+        performance.clearMarks("board-data");
+      }),
+    );
+  }, [data]);
 
   const total = data ? STAGES.reduce((n, s) => n + (data[s]?.length ?? 0), 0) : 0;
 

@@ -1,0 +1,455 @@
+// The analyst's flows end to end: the real server, the fake Messages API and
+// headless chromium driving the built front end.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fixture, shotDir, startAll, unnamedControls, unreachableByKeyboard } from "./harness.mjs";
+
+const RENT_ROLL = "Maple Court Rent Roll.csv";
+const T12 = "Maple Court T12.csv";
+const OM = "Maple Court Offering Memorandum.txt";
+
+const reply = (obj) => ({ text: JSON.stringify(obj), input_tokens: 900, output_tokens: 300 });
+const stream = (deltas, extra = {}) => ({ deltas, input_tokens: 1200, output_tokens: 800, ...extra });
+
+const PARSED_RENT_ROLL = {
+  units: [{ unit: "101", type: "1BR/1BA", sqft: 650, rent: 1100, market_rent: 1175, status: "occupied" }],
+  summary: { total_units: 48, occupied_units: 45, occupancy_rate: 0.9375, avg_in_place_rent: 1150, avg_market_rent: 1225 },
+  _source_refs: { occupancy_rate: { type: "csv", location: "row 4", text_snippet: "occupied" } },
+};
+const PARSED_T12 = {
+  property_name: "Maple Court",
+  months: ["Jan", "Feb"],
+  income: { gross_potential_rent: 662400, vacancy_loss: -39600 },
+  expenses: { property_taxes: 49200, insurance: 22800 },
+  noi: 259250,
+};
+const PARSED_OM = { asking_price: 4250000, broker_cap_rate: 0.061, broker_noi: 259250, unit_count: 48, year_built: 1986 };
+
+const ANALYSIS = [
+  "## Executive Summary\n**BUY**. Going-in cap rate of 6.1% on a $4.25M price.\n\n",
+  "## Key Metrics\n| Metric | Value |\n|---|---|\n| Cap rate | 6.1% |\n| Occupancy | 93.75% |\n\n",
+  "## Market Conditions\nStable submarket with little new supply.\n\n",
+  "## Red Flags\n- Roof is 20 years old\n- Insurance quote is stale\n",
+];
+
+let env;
+let page;
+let dealId;
+
+const shot = (name) => page.screenshot({ path: path.join(shotDir(), `${name}.png`), fullPage: true });
+
+async function goto(p) {
+  await page.goto(env.base + p);
+}
+
+before(async () => {
+  env = await startAll();
+  page = env.page;
+});
+after(async () => {
+  await env?.stop();
+});
+
+describe("empty workspace", () => {
+  it("offers the demo deal on an empty board and opens it", async () => {
+    await goto("/");
+    await page.getByRole("button", { name: "Load demo deal" }).click();
+    await page.waitForURL(/\/deals\/demo-[0-9a-f]{8}$/);
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    const id = page.url().split("/").pop();
+    const deal = await env.api("GET", `/api/deals/${id}`);
+    assert.equal(deal.is_demo, true);
+  });
+});
+
+describe("a deal from creation to exports", () => {
+  it("keeps what was typed and shows each problem when the server refuses a deal", async () => {
+    await goto("/");
+    await page.getByRole("button", { name: "New deal" }).click();
+    await page.getByLabel("Property name").fill("Maple Court");
+    await page.getByLabel("Address").fill("12 Maple Ct, Dayton, OH");
+    await page.getByLabel("Asking price ($)").fill("4,250,000");
+    await page.getByLabel("Units").fill("forty-eight");
+    await page.getByRole("button", { name: "Create deal" }).click();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /units/i);
+    assert.equal(await page.getByLabel("Property name").inputValue(), "Maple Court");
+    assert.equal(await page.getByLabel("Units").inputValue(), "forty-eight");
+
+    await page.getByLabel("Units").fill("48");
+    await page.getByRole("button", { name: "Create deal" }).click();
+    await page.waitForURL(/\/deals\/[0-9a-f]{8}$/);
+    dealId = page.url().split("/").pop();
+    const deal = await env.api("GET", `/api/deals/${dealId}`);
+    assert.equal(deal.asking_price, 4250000);
+    assert.equal(deal.units, 48);
+  });
+
+  it("uploads the rent roll, T12 and memorandum with their guessed types", async () => {
+    await page.locator('input[type="file"]').setInputFiles([fixture(RENT_ROLL), fixture(T12), fixture(OM)]);
+    for (const [name, guess] of [[RENT_ROLL, "Guess: Rent Roll"], [T12, "Guess: T12"], [OM, "Guess: OM"]]) {
+      const sel = page.getByLabel(`Type of ${name}`);
+      assert.equal(await sel.locator("option:checked").innerText(), guess);
+    }
+    await page.getByLabel(`Page range of ${OM}`).fill("");
+    await page.getByRole("button", { name: "Upload 3 files" }).click();
+    await page.locator(".doclist li").nth(2).waitFor();
+    const deal = await env.api("GET", `/api/deals/${dealId}`);
+    assert.deepEqual(deal.documents.map((d) => [d.filename, d.doc_type]), [[RENT_ROLL, "rent_roll"], [T12, "t12"], [OM, "om"]]);
+    assert.equal(deal.stage, "underwriting");
+    await shot("deal-documents-1440");
+  });
+
+  it("parses every document with per-document progress", async () => {
+    await env.model.reset();
+    await env.model.script([reply(PARSED_RENT_ROLL), reply(PARSED_T12), reply(PARSED_OM)]);
+    await page.getByLabel("Effort").selectOption("full");
+    await page.getByRole("button", { name: "Parse all documents" }).click();
+    await page.getByText("Parsed 3 of 3 documents.").waitFor();
+    const states = await page.locator(".progress li").evaluateAll((els) => els.map((e) => e.getAttribute("data-state")));
+    assert.deepEqual(states, ["parsed", "parsed", "parsed"]);
+    assert.equal(await page.getByRole("progressbar", { name: "Parse progress" }).getAttribute("value"), "3");
+    const reqs = await env.model.requests();
+    assert.equal(reqs.filter((r) => r.path === "/v1/messages").length, 3);
+  });
+
+  it("shows parsed data beside its source, with references, pins and a streamed chat", async () => {
+    await page.getByRole("link", { name: "Workspace" }).click();
+    await page.getByRole("tab", { name: /Rent Roll\.csv/ }).waitFor();
+    const data = page.getByRole("region", { name: "Extracted data" });
+    await data.getByText("Occupancy rate").waitFor();
+    assert.match(await data.innerText(), /csv row 4/);
+    const source = page.getByRole("region", { name: "Source document" });
+    await source.getByRole("cell", { name: "A. Rivera" }).waitFor();
+    await data.getByRole("button", { name: "Pin summary.occupancy_rate" }).click();
+    await page.getByRole("list", { name: "Pinned values" }).getByText("summary.occupancy_rate: 0.9375").waitFor();
+    await shot("deal-workspace-1440");
+
+    await env.model.reset();
+    await env.model.script([stream(["Occupancy is ", "**93.75%** per the rent roll."])]);
+    await page.getByLabel("Question").fill("What is the occupancy?");
+    await page.getByRole("button", { name: "Ask" }).click();
+    await page.getByText("93.75%", { exact: false }).last().waitFor();
+    await page.getByText("per the rent roll.").waitFor();
+    assert.equal(await page.getByLabel("Question").inputValue(), "");
+    const [chatReq] = (await env.model.requests()).filter((r) => r.path === "/v1/messages");
+    const prompt = JSON.stringify(chatReq.body);
+    assert.match(prompt, /What is the occupancy\?/);
+    assert.match(prompt, /occupancy_rate/);
+  });
+
+  it("streams the analysis as Markdown with a table of contents", async () => {
+    await page.getByRole("link", { name: "Analysis" }).click();
+    await env.model.reset();
+    await env.model.script([stream(ANALYSIS, { delay_between: 0.4 })]);
+    await page.getByRole("button", { name: "Run analysis" }).click();
+    // The first section shows while the model is still writing.
+    await page.getByRole("heading", { name: "Executive Summary" }).waitFor();
+    assert.equal(await page.getByText("The model is writing…").isVisible(), true);
+    await page.getByRole("button", { name: "Edit Red Flags" }).waitFor({ timeout: 30000 });
+    const toc = page.getByRole("navigation", { name: "Sections" });
+    assert.deepEqual(await toc.getByRole("link").allInnerTexts(), ["Executive Summary", "Key Metrics", "Market Conditions", "Red Flags"]);
+    await page.getByRole("cell", { name: "93.75%" }).waitFor();
+    assert.equal(await page.locator(".analysis strong", { hasText: "BUY" }).count(), 1);
+    const a = await env.api("GET", `/api/deals/${dealId}/analysis`);
+    assert.equal(a.status, "ok");
+    assert.equal(a.full_text, ANALYSIS.join(""));
+    await shot("deal-analysis-1440");
+  });
+
+  it("records a section edit with its field, old and new value and section", async () => {
+    await page.getByRole("button", { name: "Edit Executive Summary" }).click();
+    const box = page.getByLabel("Text of Executive Summary");
+    await box.fill((await box.inputValue()).replace("6.1%", "5.8%"));
+    await page.getByLabel("Field changed (optional)").fill("Cap rate");
+    await page.getByRole("button", { name: "Save edit" }).click();
+    await page.getByText("Make a lesson of the edit to").waitFor();
+    const a = await env.api("GET", `/api/deals/${dealId}/analysis`);
+    assert.equal(a.edits.length, 1);
+    assert.deepEqual(
+      { field: a.edits[0].field, section: a.edits[0].section, old_value: a.edits[0].old_value, new_value: a.edits[0].new_value },
+      { field: "Cap rate", section: "Executive Summary", old_value: "6.1%", new_value: "5.8%" },
+    );
+    assert.match(a.full_text, /Going-in cap rate of 5\.8%/);
+    assert.match(a.full_text, /\| Cap rate \| 6\.1% \|/);
+  });
+
+  it("rewrites a chosen section and accepts the rewrite as the new text", async () => {
+    await env.model.reset();
+    await env.model.script([stream(["## Market Conditions\n", "Supply is rising: 300 units delivering in 2025."])]);
+    await page.getByRole("checkbox", { name: "Rewrite Market Conditions" }).check();
+    await page.getByRole("button", { name: "Rewrite selected sections" }).click();
+    await page.getByRole("button", { name: "Accept rewrite" }).click();
+    await page.getByRole("button", { name: "Accept rewrite" }).waitFor({ state: "detached" });
+    const a = await env.api("GET", `/api/deals/${dealId}/analysis`);
+    assert.match(a.full_text, /## Market Conditions\nSupply is rising: 300 units delivering in 2025\./);
+    assert.doesNotMatch(a.full_text, /little new supply/);
+    assert.match(a.full_text, /5\.8%/);
+    const body = (await env.model.requests()).find((r) => r.path === "/v1/messages").body;
+    assert.match(JSON.stringify(body), /Cap rate/);
+  });
+
+  it("answers a follow-up question", async () => {
+    await env.model.reset();
+    await env.model.script([stream(["The cap rate is driven ", "by the stale insurance quote."])]);
+    await page.getByLabel("Follow-up question").fill("What drives the cap rate?");
+    await page.getByRole("button", { name: "Ask" }).click();
+    await page.getByText("by the stale insurance quote.").waitFor();
+  });
+
+  it("finishes the review and turns the explained edit into a lesson", async () => {
+    await page.getByRole("checkbox", { name: /Make a lesson of the edit to Cap rate/ }).check();
+    await page.getByLabel("Why was this changed?").fill("Brokers overstate cap rates; recompute from T12 NOI.");
+    await page.getByRole("button", { name: "Finish review" }).click();
+    await page.getByText("Review finished: 1 lesson created.").waitFor();
+    const cfg = await env.api("GET", "/api/config");
+    const lesson = cfg.lessons.find((l) => l.correction === "Brokers overstate cap rates; recompute from T12 NOI.");
+    assert.ok(lesson, "the lesson is stored");
+    assert.deepEqual([lesson.category, lesson.original_output, lesson.corrected_output], ["Cap rate", "6.1%", "5.8%"]);
+    assert.equal((await env.api("GET", `/api/deals/${dealId}`)).stage, "reviewed");
+  });
+
+  it("shows the scorecard with six traffic lights, the grade and the recommendation", async () => {
+    await page.getByRole("link", { name: "Scorecard" }).click();
+    const sc = await env.api("GET", `/api/deals/${dealId}/scorecard`);
+    await page.getByLabel(`Grade ${sc.grade}`).waitFor();
+    for (const d of sc.dimensions) {
+      const item = page.locator(".dim", { hasText: d.label });
+      assert.match(await item.innerText(), new RegExp(d.status));
+      assert.equal(await item.getAttribute("class"), `panel dim dim-${d.score}`);
+    }
+    await page.getByText(sc.recommendation).waitFor();
+    await shot("deal-scorecard-1440");
+  });
+
+  it("puts the deal on the board with its figures, badges and checklist", async () => {
+    await page.getByRole("link", { name: "Pipeline" }).click();
+    const col = page.getByRole("region", { name: "Reviewed column" });
+    const card = col.getByRole("article", { name: "Maple Court" });
+    await card.waitFor();
+    const text = await card.innerText();
+    assert.match(text, /\$4\.25M/);
+    assert.match(text, /\$88,542/);
+    assert.match(text, /93\.8%/);
+    assert.match(text, /6\.10%/);
+    await card.getByLabel("Recommendation BUY").waitFor();
+    const grade = (await env.api("GET", "/api/pipeline")).reviewed.find((c) => c.id === dealId).grade;
+    await card.getByLabel(`Grade ${grade}`).waitFor();
+    assert.match(await card.getByRole("list", { name: "Documents" }).innerText(), /T12/);
+    await shot("board-1440");
+  });
+
+  it("generates the deliverables, downloads one and previews another", async () => {
+    await goto(`/deals/${dealId}/exports`);
+    await page.getByRole("button", { name: "Generate all" }).click();
+    await page.getByText(/^Generated .*\.docx/).waitFor({ timeout: 60000 });
+    assert.equal(await page.locator("table.exports").getByText("Generated", { exact: true }).count(), 5);
+
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download IC Memo" }).click()]);
+    assert.match(download.suggestedFilename(), /_memo\.docx$/);
+    const bytes = readFileSync(await download.path());
+    assert.equal(bytes.subarray(0, 2).toString(), "PK");
+
+    const [pdf] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Memo PDF" }).click()]);
+    assert.match(pdf.suggestedFilename(), /\.pdf$/);
+    assert.equal(readFileSync(await pdf.path()).subarray(0, 4).toString(), "%PDF");
+
+    await page.getByRole("button", { name: "Preview DD Checklist" }).click();
+    await page.getByRole("heading", { name: "Preview: DD Checklist" }).waitFor();
+    await page.getByLabel("Review status of Executive Summary").selectOption("ready_for_ic");
+    await page.locator('tr[data-type="exec-summary"] option:checked', { hasText: "Ready for IC" }).waitFor();
+    const list = await env.api("GET", `/api/deals/${dealId}/exports`);
+    assert.equal(list.find((x) => x.type === "exec-summary").review_status, "ready_for_ic");
+    assert.equal((await env.api("GET", `/api/deals/${dealId}`)).stage, "exported");
+    await shot("deal-exports-1440");
+  });
+
+  it("moves a card to another stage by dragging it", async () => {
+    await goto("/");
+    const card = page.locator(`article[data-deal-id="${dealId}"]`);
+    await card.dragTo(page.getByRole("region", { name: "Underwriting column" }));
+    await page.getByRole("region", { name: "Underwriting column" }).locator(`article[data-deal-id="${dealId}"]`).waitFor();
+    for (let i = 0; i < 50 && (await env.api("GET", `/api/deals/${dealId}`)).stage !== "underwriting"; i++) await page.waitForTimeout(100);
+    const deal = await env.api("GET", `/api/deals/${dealId}`);
+    assert.equal(deal.stage, "underwriting");
+    assert.equal(deal.stage_history.at(-1).stage, "underwriting");
+  });
+});
+
+describe("quick screen and comparison", () => {
+  let promotedId;
+  it("screens a memorandum into a kill card and promotes it to a deal", async () => {
+    await goto("/screen");
+    await env.model.reset();
+    await env.model.script([
+      reply({
+        property_name: "Birch Terrace",
+        location: "Toledo, OH",
+        unit_count: 60,
+        year_built: 1979,
+        asking_price: 3900000,
+        price_per_unit: 65000,
+        price_per_sf: 82,
+        broker_cap_rate: 0.068,
+        estimated_noi: 251000,
+        going_in_cap: 0.0644,
+        top_concerns: ["Deferred roof work", "Below-market rents may not stick", "Tax reassessment on sale"],
+        signal: "FLAG",
+        thesis: "Value-add play if the roof is priced in.",
+      }),
+    ]);
+    await page.locator('input[type="file"]').setInputFiles(fixture(OM));
+    await page.getByRole("button", { name: "Screen memorandum" }).click();
+    const card = page.getByRole("article", { name: "Birch Terrace" });
+    await card.waitFor();
+    await card.getByLabel("Signal FLAG").waitFor();
+    const text = await card.innerText();
+    for (const s of ["Toledo, OH", "$3.90M", "6.80%", "Deferred roof work", "Value-add play if the roof is priced in."]) assert.ok(text.includes(s), s);
+    await shot("quick-screen-1440");
+    await card.getByRole("button", { name: "Promote to deal" }).click();
+    await page.waitForURL(/\/deals\/[0-9a-f]{8}$/);
+    promotedId = page.url().split("/").pop();
+    await page.getByRole("heading", { name: "Birch Terrace", level: 1 }).waitFor();
+    const deal = await env.api("GET", `/api/deals/${promotedId}`);
+    assert.equal(deal.stage, "underwriting");
+    assert.equal(deal.documents[0].doc_type, "om");
+  });
+
+  it("compares two deals and marks the better value", async () => {
+    await goto("/compare");
+    await page.getByRole("checkbox", { name: /Maple Court/ }).check();
+    await page.getByRole("checkbox", { name: /Birch Terrace/ }).check();
+    await page.getByRole("button", { name: "Compare 2 deals" }).click();
+    const table = page.locator("table.compare");
+    await table.waitFor();
+    const heads = await table.locator("thead th").allInnerTexts();
+    assert.deepEqual(heads, ["Metric", "Maple Court", "Birch Terrace"]);
+    // Lower asking price is better: Birch Terrace's cell carries the mark.
+    const priceRow = table.locator("tr", { hasText: "Asking Price" });
+    assert.equal(await priceRow.locator("td").nth(1).getAttribute("class"), "best");
+    assert.equal(await priceRow.locator("td").nth(0).getAttribute("class"), null);
+    assert.equal(await table.locator("tr", { hasText: "Stage" }).locator("td.best").count(), 0);
+    await shot("compare-1440");
+  });
+});
+
+describe("failures shown where the analyst acted", () => {
+  it("shows a broken analysis stream as a failure and stores nothing", async () => {
+    const d = await env.api("POST", "/api/deals", { property_name: "Cut Short" });
+    await goto(`/deals/${d.id}/analysis`);
+    await env.model.reset();
+    await env.model.script([stream(["## Executive Summary\n", "Half a thought", " never finished"], { cut_after: 2 })]);
+    await page.getByRole("button", { name: "Run analysis" }).click();
+    await page.getByText("The analysis did not complete; nothing was stored.").waitFor();
+    await page.getByRole("alert").filter({ hasText: /connection broke|ended before/ }).waitFor();
+    assert.equal((await env.api("GET", `/api/deals/${d.id}/analysis`)).status, "not_found");
+  });
+
+  it("keeps the question when a follow-up answer breaks off", async () => {
+    await goto(`/deals/${dealId}/analysis`);
+    await env.model.reset();
+    await env.model.script([stream(["Partial ", "answer ", "lost"], { cut_after: 1 })]);
+    await page.getByLabel("Follow-up question").fill("Is the roof priced in?");
+    await page.getByRole("button", { name: "Ask" }).click();
+    await page.getByText("The answer did not complete.").waitFor();
+    assert.equal(await page.getByLabel("Follow-up question").inputValue(), "Is the roof priced in?");
+  });
+
+  it("shows the server's message for a scorecard without an analysis", async () => {
+    const d = await env.api("POST", "/api/deals", { property_name: "No Analysis" });
+    await goto(`/deals/${d.id}/scorecard`);
+    await page.getByRole("alert").getByText("No analysis found — run analysis first").waitFor();
+  });
+});
+
+describe("settings", () => {
+  it("saves the firm profile without ever showing the key in clear", async () => {
+    const secret = "sk-ant-browser-test-key-9876";
+    await goto("/settings");
+    await page.getByLabel("Firm name").fill("Ostrand Capital");
+    await page.getByLabel(/API key/).fill(secret);
+    await page.getByRole("button", { name: "Save profile" }).click();
+    await page.getByText("current: " + "*".repeat(secret.length - 4) + "9876").waitFor();
+    assert.equal(await page.getByLabel(/API key/).inputValue(), "");
+    assert.ok(!(await page.content()).includes(secret));
+    // Saving again without typing a key keeps the stored one.
+    await page.getByLabel("Firm name").fill("Ostrand Capital Partners");
+    await page.getByRole("button", { name: "Save profile" }).click();
+    await page.getByText("current: " + "*".repeat(secret.length - 4) + "9876").waitFor();
+    const cfg = await env.api("GET", "/api/config");
+    assert.equal(cfg.firm_name, "Ostrand Capital Partners");
+    assert.equal(cfg.api_key, "*".repeat(secret.length - 4) + "9876");
+    await page.getByRole("heading", { name: "Learned lessons" }).waitFor();
+    await page.getByText("Brokers overstate cap rates; recompute from T12 NOI.").waitFor();
+  });
+
+  it("saves weights, style and per-type parse settings", async () => {
+    await page.getByLabel("Capex Burden").fill("5");
+    await page.getByRole("button", { name: "Save weights" }).click();
+    await page.getByLabel("Style instructions").fill("Lead with the recommendation.");
+    await page.getByRole("button", { name: "Save style" }).click();
+    await page.getByLabel("Custom fields for Rent Roll").fill("pet_fees, parking");
+    await page.getByRole("button", { name: "Save parse settings" }).click();
+    await page.locator("[role=status]", { hasText: "Saved." }).nth(2).waitFor();
+    const cfg = await env.api("GET", "/api/config");
+    assert.equal(cfg.scorecard_weights.capex_burden, 5);
+    assert.equal(cfg.style_instructions, "Lead with the recommendation.");
+    assert.deepEqual((await env.api("GET", "/api/parse-config")).rent_roll.custom_fields, ["pet_fees", "parking"]);
+  });
+});
+
+describe("every main page", () => {
+  const pages = () => [
+    ["board", "/"],
+    ["deal-documents", `/deals/${dealId}/documents`],
+    ["deal-workspace", `/deals/${dealId}/workspace`],
+    ["deal-analysis", `/deals/${dealId}/analysis`],
+    ["deal-scorecard", `/deals/${dealId}/scorecard`],
+    ["deal-assumptions", `/deals/${dealId}/assumptions`],
+    ["deal-exports", `/deals/${dealId}/exports`],
+    ["quick-screen", "/screen"],
+    ["compare", "/compare"],
+    ["settings", "/settings"],
+  ];
+
+  it("names every control and reaches it by keyboard, at desktop and phone sizes", async () => {
+    for (const [w, h] of [[1440, 900], [390, 844]]) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const [name, p] of pages()) {
+        await goto(p);
+        await page.locator("main h1").first().waitFor();
+        await page.waitForLoadState("networkidle");
+        await shot(`${name}-${w}`);
+        assert.deepEqual(await unnamedControls(page), [], `unnamed controls on ${name} at ${w}px`);
+        if (w === 1440) assert.deepEqual(await unreachableByKeyboard(page), [], `controls the keyboard misses on ${name}`);
+      }
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
+  });
+});
+
+describe("board of 200 deals", () => {
+  it("renders within the budget", async () => {
+    const existing = Object.values(await env.api("GET", "/api/pipeline")).flat().length;
+    const stages = ["screening", "underwriting", "reviewed", "exported"];
+    for (let i = existing; i < 200; i++) {
+      const d = await env.api("POST", "/api/deals", { property_name: `Bulk ${i}`, asking_price: 1e6 + i * 1000, units: 10 + (i % 40) });
+      if (i % 4) await env.api("PATCH", `/api/deals/${d.id}/stage`, { stage: stages[i % 4] });
+    }
+    const times = [];
+    for (let run = 0; run < 3; run++) {
+      await goto("/");
+      await page.waitForFunction(() => performance.getEntriesByName("board-render").length > 0);
+      times.push(await page.evaluate(() => performance.getEntriesByName("board-render")[0].duration));
+      assert.equal(await page.locator("article.card").count(), 200);
+    }
+    times.sort((a, b) => a - b);
+    const median = times[1];
+    console.log(`board of 200 deals: render ${median.toFixed(1)} ms (median of ${times.map((t) => t.toFixed(1)).join(", ")})`);
+    assert.ok(median < 200, `board render took ${median.toFixed(1)} ms`);
+    await shot("board-200-1440");
+  });
+});
