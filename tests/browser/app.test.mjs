@@ -73,7 +73,7 @@ describe("a deal from creation to exports", () => {
     await page.getByLabel("Asking price ($)").fill("4,250,000");
     await page.getByLabel("Units").fill("forty-eight");
     await page.getByRole("button", { name: "Create deal" }).click();
-    const alert = page.getByRole("alert");
+    const alert = page.getByRole("form", { name: "New deal" }).getByRole("alert");
     await alert.waitFor();
     assert.match(await alert.innerText(), /units/i);
     assert.equal(await page.getByLabel("Property name").inputValue(), "Maple Court");
@@ -94,7 +94,6 @@ describe("a deal from creation to exports", () => {
       const sel = page.getByLabel(`Type of ${name}`);
       assert.equal(await sel.locator("option:checked").innerText(), guess);
     }
-    await page.getByLabel(`Page range of ${OM}`).fill("");
     await page.getByRole("button", { name: "Upload 3 files" }).click();
     await page.locator(".doclist li").nth(2).waitFor();
     const deal = await env.api("GET", `/api/deals/${dealId}`);
@@ -387,13 +386,16 @@ describe("settings", () => {
   });
 
   it("saves weights, style and per-type parse settings", async () => {
+    const saved = (region) => page.getByRole("region", { name: region }).getByRole("status").filter({ hasText: "Saved." }).waitFor();
     await page.getByLabel("Capex Burden").fill("5");
     await page.getByRole("button", { name: "Save weights" }).click();
+    await saved("Scorecard weights");
     await page.getByLabel("Style instructions").fill("Lead with the recommendation.");
     await page.getByRole("button", { name: "Save style" }).click();
+    await saved("Style");
     await page.getByLabel("Custom fields for Rent Roll").fill("pet_fees, parking");
     await page.getByRole("button", { name: "Save parse settings" }).click();
-    await page.locator("[role=status]", { hasText: "Saved." }).nth(2).waitFor();
+    await saved("Parse settings");
     const cfg = await env.api("GET", "/api/config");
     assert.equal(cfg.scorecard_weights.capex_burden, 5);
     assert.equal(cfg.style_instructions, "Lead with the recommendation.");

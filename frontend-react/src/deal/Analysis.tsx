@@ -36,15 +36,11 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
   const runAnalysis = () =>
     run.run(async () => {
       setLive("");
-      try {
-        await streamText(`${base}/analyze`, undefined, (t) => setLive(t));
-        setLive(null);
-        await reload();
-        await onChanged();
-      } catch (e) {
-        // Keep what arrived on screen, marked as incomplete.
-        throw e;
-      }
+      // On failure what arrived stays on screen, marked as incomplete.
+      await streamText(`${base}/analyze`, undefined, (t) => setLive(t));
+      setLive(null);
+      await reload();
+      await onChanged();
     });
 
   if (error) return <ErrorBox error={error} />;
@@ -64,7 +60,16 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
       <div className="stack">
         {runner}
         <ErrorBox error={run.error} />
-        {run.error !== null && !run.busy && <p className="error">The analysis did not complete; nothing was stored. The partial text is shown below.</p>}
+        {run.error !== null && !run.busy && (
+          <div className="row">
+            <p className="error">The analysis did not complete; nothing was stored. The partial text is shown below.</p>
+            {data.status === "ok" && (
+              <button type="button" className="secondary" onClick={() => setLive(null)}>
+                Back to the stored analysis
+              </button>
+            )}
+          </div>
+        )}
         <div className="analysis-layout">
           <Toc sections={splitSections(live)} />
           <article className="panel analysis" aria-live="polite" aria-busy={run.busy}>
