@@ -29,6 +29,7 @@ void mount_analysis(Router& r, const AppState& app);     // analysis run and sto
 void mount_assumptions(Router& r, const AppState& app);  // deal assumptions
 void mount_parse(Router& r, const AppState& app);        // parse stream, parse one, parse configuration
 void mount_raw(Router& r, const AppState& app);          // raw file and raw preview
+void mount_doc_chat(Router& r, const AppState& app);     // documents listing and document chat
 
 // The deal folder for an id from a request, or HttpError 404 "Deal not found"
 // when the id is not a plain name or the test file/folder is missing.
