@@ -22,10 +22,13 @@ g++ -std=c++20 -O2 -DNDEBUG -DBOOST_JSON_NO_LIB -I"$root/src" $(pkg-config --cfl
 sheet_bytes=$(unzip -p "$work/rent_roll.xlsx" xl/worksheets/sheet1.xml | wc -c)
 echo "inflated sheet XML: $sheet_bytes bytes"
 
-measure() {  # label, command...: best wall seconds of 3 runs, peak resident kB
+# Best of 3 runs by CPU time (user + system), which a loaded machine
+# disturbs less than wall time; wall time and peak resident size alongside.
+measure() {
   label=$1; shift
-  for i in 1 2 3; do /usr/bin/time -a -o "$work/times" -f "$label %e %M" "$@" >/dev/null; done
-  grep "^$label " "$work/times" | awk "{print \$(NF-1), \$0}" | sort -g | cut -d" " -f2- | head -1 | awk -v l="$label" '{print l": "$(NF-1)" s, peak "$NF" kB"}'
+  for i in 1 2 3; do /usr/bin/time -a -o "$work/times" -f "$label|%U|%S|%e|%M" "$@" >/dev/null; done
+  grep "^$label|" "$work/times" | awk -F'|' '{printf "%.2f %s\n", $2 + $3, $0}' | sort -g | head -1 |
+    awk -F'|' -v l="$label" '{split($1, a, " "); print l": cpu " a[1] " s, wall " $4 " s, peak " $5 " kB"}'
 }
 rm -f "$work/times"
 measure "tolvane xlsx" "$work/extract_driver" "$work/rent_roll.xlsx" --quiet
