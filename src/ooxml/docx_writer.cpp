@@ -131,9 +131,6 @@ std::string DocxWriter::style_id(int level) {
     return false;
   };
   for (int n = 1; id_taken(id); ++n) id = (level == 0 ? "Title" : "Heading1") + std::to_string(n);
-  if (sp.empty() && !root.attribute("xmlns:w")) {
-    // Styles in the default namespace: write them in that namespace too.
-  }
   auto el = [&](pugi::xml_node parent, const char* local) { return parent.append_child((sp + local).c_str()); };
   auto set = [&](pugi::xml_node n, const char* local, const std::string& v) {
     n.append_attribute((sp + local).c_str()).set_value(v.c_str());
