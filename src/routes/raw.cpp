@@ -1,7 +1,86 @@
+// Uploaded files as stored, and the raw content the extractor reads from them.
+#include "ingest/raw_extract.hpp"
 #include "routes/routes.hpp"
+#include "text/text.hpp"
+
+#include <filesystem>
 
 namespace tolvane {
 
-void mount_raw(Router&, const AppState&) {}
+namespace {
+
+std::string raw_media_type(const std::string& path) {
+  std::string ext = to_lower(file_suffix(path));
+  static const std::pair<const char*, const char*> table[] = {
+      {".pdf", "application/pdf"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xls", "application/vnd.ms-excel"},
+      {".csv", "text/csv"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".txt", "text/plain"},
+  };
+  for (const auto& [e, type] : table)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+// The canonical path of `filename` inside the deal's docs/ folder, symbolic
+// links followed, or HttpError 400 when it leads anywhere else. A missing
+// deal gives a docs/ path that does not exist, so the caller answers
+// "File not found" for it.
+fs::path resolve_doc(const AppState& app, const std::string& deal_id, const std::string& filename) {
+  auto dir = deal_dir(app.paths, deal_id);
+  if (!dir) throw HttpError(404, "File not found");
+  // The OS would cut the name at a NUL byte and open some other path.
+  if (filename.find('\0') != std::string::npos) throw HttpError(400, "Invalid filename");
+  fs::path docs = fs::weakly_canonical(fs::absolute(fs::path(join_path(*dir, "docs"))));
+  // An absolute name replaces the folder, and is then refused unless it leads back inside.
+  fs::path file = fs::weakly_canonical(docs / fs::path(filename));
+  std::string d = docs.string(), f = file.string();
+  bool inside = f == d || (f.size() > d.size() && f.compare(0, d.size(), d) == 0 &&
+                           (d.back() == '/' || f[d.size()] == '/'));
+  if (!inside) throw HttpError(400, "Invalid filename");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw HttpError(404, "File not found");
+  return file;
+}
+
+asio::awaitable<void> raw_file(const AppState& app, Request& req, Responder& res) {
+  fs::path file = resolve_doc(app, req.param(0), req.param(1));
+  std::string path = file.string();
+  Response r = co_await offload([path] {
+    // A folder passes the path rules but is no file to send: an unexpected failure.
+    if (!fs::is_regular_file(path)) throw std::runtime_error(path + " is not a regular file");
+    return Response::file(path, raw_media_type(path));
+  });
+  co_await res.respond(std::move(r));
+}
+
+asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& res) {
+  fs::path file = resolve_doc(app, req.param(0), req.param(1));
+  std::string path = file.string();
+  // Unsupported types and undecodable text are the client's file, answered 400;
+  // any other reader failure propagates as an unexpected one.
+  std::optional<json::value> raw;
+  std::string refused;
+  try {
+    raw = co_await offload([path] { return extract_raw(path); });
+  } catch (const UnsupportedFileType& e) {
+    refused = e.what();
+  } catch (const InvalidUtf8& e) {
+    refused = e.what();
+  }
+  if (!raw) throw HttpError(400, refused);
+  co_await res.respond(Response::json_answer(*raw));
+}
+
+}  // namespace
+
+void mount_raw(Router& r, const AppState& app) {
+  r.add_async("GET", "/api/deals/{deal_id}/raw/{filename}",
+              [&app](Request& req, Responder& res) { return raw_file(app, req, res); });
+  r.add_async("GET", "/api/deals/{deal_id}/raw-preview/{filename}",
+              [&app](Request& req, Responder& res) { return raw_preview(app, req, res); });
+}
 
 }  // namespace tolvane
