@@ -1,7 +1,41 @@
+// Side-by-side comparison of two to four deals.
+#include "assess/portfolio.hpp"
+#include "http/validate.hpp"
 #include "routes/routes.hpp"
 
 namespace tolvane {
 
-void mount_comparison(Router&, const AppState&) {}
+namespace {
+
+Response compare(const AppState& app, Request& req) {
+  json::object body =
+      validate_body(req, {{"deal_ids", FieldType::List, true, false, nullptr, FieldType::String}});
+  const json::array& ids = body["deal_ids"].get_array();
+  json::array entries;
+  try {
+    check_compare_count(ids.size());
+    for (const auto& v : ids) {
+      std::string id(v.get_string());
+      auto dir = deal_dir(app.paths, id);
+      if (!dir || !file_exists(join_path(*dir, "deal_info.json"))) throw compare_deal_not_found(id);
+      json::value info = read_json(join_path(*dir, "deal_info.json"));
+      if (!info.is_object()) throw std::runtime_error("deal_info.json of " + id + " is not an object");
+      std::optional<json::value> parsed;
+      std::string parsed_path = join_path(*dir, "parsed.json");
+      if (file_exists(parsed_path)) parsed = read_json(parsed_path);
+      bool has_analysis = file_exists(join_path(*dir, "analysis.json"));
+      entries.push_back(build_comparison_entry(id, info.get_object(), parsed, has_analysis));
+    }
+  } catch (const AssessError& e) {
+    throw HttpError(e.status, e.detail());
+  }
+  return Response::json_answer(build_comparison(std::move(entries)));
+}
+
+}  // namespace
+
+void mount_comparison(Router& r, const AppState& app) {
+  r.add("POST", "/api/compare", [&app](Request& req) { return compare(app, req); });
+}
 
 }  // namespace tolvane
