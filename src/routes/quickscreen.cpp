@@ -73,7 +73,9 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
 
 asio::awaitable<void> quick_screen(const AppState& app, Request& req, Responder& res) {
   UploadForm form = read_upload_form(req, {});
-  auto [qs_id, dir] = make_new_folder(quickscreens_dir(app));
+  // Plain locals: structured bindings in a coroutine frame are mishandled by GCC 12.
+  std::pair<std::string, std::string> folder = make_new_folder(quickscreens_dir(app));
+  const std::string qs_id = folder.first, dir = folder.second;
   std::string name = stored_name(form.filename);
   if (name.empty() || name == "..")
     throw std::runtime_error("upload file name cannot be stored: '" + form.filename + "'");
@@ -81,12 +83,13 @@ asio::awaitable<void> quick_screen(const AppState& app, Request& req, Responder&
   write_file_atomic(path, form.data);
 
   // Extraction and the model call block: both run off the event loop.
-  Completion answer = co_await offload([&app, path] {
+  auto extract_and_ask = [&app, path] {
     std::string om_text = raw_to_text(extract_raw(path));
     FirmContext ctx = load_context(app.paths);
     ClaudeClient client(ctx.api_key, ctx.model);
     return client.complete(build_screening_prompt(om_text), SCREEN_MAX_TOKENS);
-  });
+  };
+  Completion answer = co_await offload(extract_and_ask);
 
   json::object record;
   record["id"] = qs_id;

@@ -204,11 +204,12 @@ def test_promote_makes_an_underwriting_deal_and_moves_the_file(srv, fake):
     with open(os.path.join(deal_dir, "deal_info.json"), "rb") as f:
         assert f.read() == file_form(deal)
     assert os.listdir(os.path.join(deal_dir, "docs")) == ["Maple OM.txt"]
-    with open(doc_path, "rb") as f:
-        assert f.read() == b"Maple Court\r\n120 units\r\n"
+    # Times first: reading the copy may move its access time.
     st = os.stat(doc_path)
     assert (st.st_atime_ns, st.st_mtime_ns) == (1_600_000_000_123_456_789, 1_500_000_000_987_654_321)
     assert src_stat.st_size == st.st_size
+    with open(doc_path, "rb") as f:
+        assert f.read() == b"Maple Court\r\n120 units\r\n"
     assert not os.path.exists(qs_dir)
     # An ordinary deal from now on; the screen is gone.
     assert srv.get_json("/api/deals/" + deal["id"]) == (200, deal)
