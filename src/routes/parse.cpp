@@ -140,7 +140,8 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
     const json::object& entry = item.is_object() ? item.get_object() : empty;
     std::string doc_type = get_string(entry, "doc_type", "unknown");
     const json::value* name = find_key(entry, "filename");
-    if (!co_await res.send_event(parsing_event(doc_type, name)))
+    json::value parsing = parsing_event(doc_type, name);
+    if (!co_await res.send_event(parsing))
       co_return;  // the client left: parsed.json stays as it was
 
     std::optional<json::object> result;
@@ -151,18 +152,20 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
       DocSettings settings = settings_for(config, doc_type);
       ParseJob job{ctx.api_key, ctx.model, std::string(path->get_string()), doc_type, page_range_of(entry),
                    settings.custom_fields, settings.instructions, effort};
-      result = co_await run_parse(std::move(job));
+      json::object parsed = co_await run_parse(std::move(job));
+      result = std::move(parsed);
       (*result)["filename"] = name ? *name : json::value(base_name(path->get_string()));
     } catch (const std::exception& e) {
       failure = e.what();
       result.reset();
     }
     if (!result) {
-      if (!co_await res.send_event(error_event(doc_type, failure)))
+      json::value error = error_event(doc_type, failure);
+      if (!co_await res.send_event(error))
         co_return;
       continue;
     }
-    json::object event = parsed_event(*result);
+    json::value event = parsed_event(*result);
     results.push_back(std::move(*result));
     if (!co_await res.send_event(event)) co_return;
   }
@@ -174,7 +177,8 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
     auto lock = lock_folder(dir);
     write_json(join_path(dir, "parsed.json"), json::value(std::move(results)));
   }
-  co_await res.send_event(done_event(count));
+  json::value done = done_event(count);
+  co_await res.send_event(done);
 }
 
 // A body member that must be text when present.
@@ -245,7 +249,8 @@ asio::awaitable<void> parse_single_doc(const AppState& app, Request& req, Respon
     records.push_back(std::move(result));
     write_json(file, json::value(std::move(records)));
   }
-  co_await res.respond(Response::json_answer(parse_doc_answer(doc_type, tokens)));
+  Response answer = Response::json_answer(parse_doc_answer(doc_type, tokens));
+  co_await res.respond(std::move(answer));
 }
 
 Response get_parse_config(const AppState& app) {

@@ -48,11 +48,14 @@ fs::path resolve_doc(const AppState& app, const std::string& deal_id, const std:
 asio::awaitable<void> raw_file(const AppState& app, Request& req, Responder& res) {
   fs::path file = resolve_doc(app, req.param(0), req.param(1));
   std::string path = file.string();
-  Response r = co_await offload([path] {
+  // Named, not a temporary: GCC 12 destroys a capturing lambda temporary
+  // passed to a coroutine twice.
+  auto read = [path] {
     // A folder passes the path rules but is no file to send: an unexpected failure.
     if (!fs::is_regular_file(path)) throw std::runtime_error(path + " is not a regular file");
     return Response::file(path, raw_media_type(path));
-  });
+  };
+  Response r = co_await offload(read);
   co_await res.respond(std::move(r));
 }
 
@@ -64,14 +67,16 @@ asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& 
   std::optional<json::value> raw;
   std::string refused;
   try {
-    raw = co_await offload([path] { return extract_raw(path); });
+    auto extract = [path] { return extract_raw(path); };
+    raw = co_await offload(extract);
   } catch (const UnsupportedFileType& e) {
     refused = e.what();
   } catch (const InvalidUtf8& e) {
     refused = e.what();
   }
   if (!raw) throw HttpError(400, refused);
-  co_await res.respond(Response::json_answer(*raw));
+  Response answer = Response::json_answer(*raw);
+  co_await res.respond(std::move(answer));
 }
 
 }  // namespace
