@@ -116,7 +116,12 @@ def test_unusable_data_dir_stops_start(tmp_path):
 
 # ---- routing and error forms -------------------------------------------------
 
-def test_unknown_routes_without_front_end(srv):
+def test_unknown_routes_without_front_end():
+    with Server(program_dir=True) as srv:
+        check_unknown_routes(srv)
+
+
+def check_unknown_routes(srv):
     assert srv.request("GET", "/api/nothing")[::2] == (404, b'{"detail":"Not Found"}')
     assert srv.request("GET", "/")[::2] == (404, b'{"detail":"Not Found"}')
     assert srv.request("POST", "/api/deals/d1")[::2] == (405, b'{"detail":"Method Not Allowed"}')
