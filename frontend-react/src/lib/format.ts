@@ -22,13 +22,18 @@ export const DOC_TYPE_LABELS: Record<string, string> = {
 
 export const docTypeLabel = (t: string) => DOC_TYPE_LABELS[t] ?? t;
 
+// One shared formatter: toLocaleString builds a new one on every call, which
+// dominates the board's render time.
+const NF = new Intl.NumberFormat("en-US");
+const DF = new Intl.DateTimeFormat("en-US", { dateStyle: "medium", timeStyle: "short" });
+
 function isNum(v: unknown): v is number {
   return typeof v === "number" && Number.isFinite(v);
 }
 
 export function money(v: unknown): string {
   if (!isNum(v)) return "—";
-  return "$" + Math.round(v).toLocaleString("en-US");
+  return "$" + NF.format(Math.round(v));
 }
 
 export function compactMoney(v: unknown): string {
@@ -41,7 +46,7 @@ export function compactMoney(v: unknown): string {
 }
 
 export function count(v: unknown): string {
-  return isNum(v) ? v.toLocaleString("en-US") : "—";
+  return isNum(v) ? NF.format(v) : "—";
 }
 
 // Rates arrive either as fractions (0.94) or as percentages (94.0), depending
@@ -54,7 +59,7 @@ export function pct(v: unknown, digits = 1): string {
 
 export function display(v: unknown): string {
   if (v === null || v === undefined) return "—";
-  if (typeof v === "number") return Number.isInteger(v) ? v.toLocaleString("en-US") : String(v);
+  if (typeof v === "number") return Number.isInteger(v) ? NF.format(v) : String(v);
   if (typeof v === "boolean") return v ? "true" : "false";
   if (typeof v === "string") return v;
   return JSON.stringify(v);
@@ -64,7 +69,7 @@ export function when(ts: unknown): string {
   if (typeof ts !== "string" || !ts) return "—";
   const d = new Date(ts);
   if (Number.isNaN(d.getTime())) return ts;
-  return d.toLocaleString("en-US", { dateStyle: "medium", timeStyle: "short" });
+  return DF.format(d);
 }
 
 // Mirrors the server's guess so the analyst sees the type a file will get

@@ -39,8 +39,7 @@ export function replaceSection(text: string, title: string, newBody: string): st
   const before = text.slice(0, start);
   const after = text.slice(end);
   const lead = before.length && !before.endsWith("\n") ? "\n" : "";
-  const sep = before.length ? "\n" : "";
-  return `${before}${lead}${sep}${newBody.trim()}\n${after.length ? "\n" : ""}${after}`;
+  return `${before}${lead}${newBody.trim()}\n${after.length ? "\n" : ""}${after}`;
 }
 
 // The changed stretch between two versions of a text, trimmed to whole

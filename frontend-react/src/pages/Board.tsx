@@ -7,6 +7,39 @@ import { DealInfo, Pipeline, PipelineCard } from "../lib/types";
 
 const DOC_MARK: Record<string, string> = { parsed: "✓", missing: "✗", optional: "○" };
 
+// The stage picker is made only when asked for: two hundred native selects
+// cost more to build than the rest of the board.
+function MoveControl({ name, stage, onMove }: { name: string; stage: string; onMove: (stage: string) => void }) {
+  const [open, setOpen] = useState(false);
+  if (!open)
+    return (
+      <button type="button" className="link small move" aria-label={`Move ${name} to another stage`} onClick={() => setOpen(true)}>
+        Move…
+      </button>
+    );
+  return (
+    <label className="move small">
+      Move to
+      <select
+        autoFocus
+        value={stage}
+        aria-label={`Stage of ${name}`}
+        onChange={(e) => {
+          setOpen(false);
+          onMove(e.target.value);
+        }}
+        onBlur={() => setOpen(false)}
+      >
+        {STAGES.map((s) => (
+          <option key={s} value={s}>
+            {STAGE_LABELS[s]}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 const Card = memo(function Card({ card, onMove }: { card: PipelineCard; onMove: (id: string, stage: string) => void }) {
   const name = card.property_name || `Deal ${card.id}`;
   return (
@@ -52,16 +85,7 @@ const Card = memo(function Card({ card, onMove }: { card: PipelineCard; onMove: 
           </li>
         ))}
       </ul>
-      <label className="move small">
-        Move to
-        <select value={card.stage} onChange={(e) => onMove(card.id, e.target.value)} aria-label={`Stage of ${name}`}>
-          {STAGES.map((s) => (
-            <option key={s} value={s}>
-              {STAGE_LABELS[s]}
-            </option>
-          ))}
-        </select>
-      </label>
+      <MoveControl name={name} stage={card.stage} onMove={(stage) => onMove(card.id, stage)} />
     </article>
   );
 });
