@@ -9,6 +9,9 @@
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -21,6 +24,26 @@ namespace {
 json::object _load_assumptions(const AppState& app, const json::object& deal_info) {
   FirmContext ctx = load_context(app.paths);
   return deal_effective_assumptions(deal_info, ctx.assumption_overrides);
+}
+
+// Runs `f` on the work pool and resumes on the caller's executor. The pool's
+// executor is bound to the completion itself: a plain post to the pool
+// completes through the coroutine's own executor and so resumes the work on
+// the event loop after all.
+template <class F>
+auto on_work_pool(F f) -> asio::awaitable<decltype(f())> {
+  auto home = co_await asio::this_coro::executor;
+  std::exception_ptr err;
+  std::optional<decltype(f())> out;
+  co_await asio::post(asio::bind_executor(work_pool().get_executor(), asio::use_awaitable));
+  try {
+    out.emplace(f());
+  } catch (...) {
+    err = std::current_exception();
+  }
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  if (err) std::rethrow_exception(err);
+  co_return std::move(*out);
 }
 
 fs::path templates_dir(const AppState& app) { return fs::path(join_path(app.paths.context_dir, "templates")); }
@@ -43,10 +66,20 @@ std::unique_lock<std::mutex> lock_generation(const std::string& dir) {
   return lock_folder(join_path(dir, "exports"));
 }
 
-Response list_exports_answer(const AppState& app, Request& req) {
+asio::awaitable<void> list_exports_answer(const AppState& app, Request& req, Responder& res) {
   auto dir = deal_dir(app.paths, req.param(0));
   if (!dir) throw HttpError(404, "Deal not found");
-  return Response::json_answer(answering([&] { return list_exports(fs::path(*dir)); }));
+  std::string folder = *dir;
+  // Under the generation lock: a model workbook that is being written sits
+  // for a moment under a name the lookup takes, then moves away.
+  auto list = [folder] {
+    return answering([&] {
+      auto lock = lock_generation(folder);
+      return list_exports(fs::path(folder));
+    });
+  };
+  json::array answer = co_await on_work_pool(list);
+  co_await res.respond(Response::json_answer(answer));
 }
 
 asio::awaitable<void> generate_exports_answer(const AppState& app, Request& req, Responder& res) {
@@ -64,7 +97,7 @@ asio::awaitable<void> generate_exports_answer(const AppState& app, Request& req,
                               [&app](const json::object& deal) { return _load_assumptions(app, deal); });
     });
   };
-  json::object answer = co_await offload(generate);
+  json::object answer = co_await on_work_pool(generate);
   co_await res.respond(Response::json_answer(answer));
 }
 
@@ -87,7 +120,7 @@ asio::awaitable<void> export_deal_answer(const AppState& app, Request& req, Resp
       return Response::file(f.path.string(), f.media_type, f.path.filename().string());
     });
   };
-  Response r = co_await offload(produce);
+  Response r = co_await on_work_pool(produce);
   co_await res.respond(std::move(r));
 }
 
@@ -111,7 +144,7 @@ asio::awaitable<void> export_pdf_answer(const AppState& app, Request& req, Respo
       return Response::file(f.path.string(), f.media_type, f.path.filename().string());
     });
   };
-  Response r = co_await offload(produce);
+  Response r = co_await on_work_pool(produce);
   co_await res.respond(std::move(r));
 }
 
@@ -122,10 +155,13 @@ asio::awaitable<void> export_preview_answer(const AppState& app, Request& req, R
     if (!find_export_meta(type_key)) throw HttpError(400, "Unknown export type: " + type_key);
     throw HttpError(404, "Export file not found. Generate it first.");
   }
-  fs::path file = answering([&] { return export_preview_file(fs::path(*dir), type_key); });
-  std::string path = file.string();
-  auto extract = [path] { return extract_raw(path); };
-  json::value raw = co_await offload(extract);
+  std::string folder = *dir;
+  auto extract = [folder, type_key] {
+    auto lock = lock_generation(folder);
+    fs::path file = answering([&] { return export_preview_file(fs::path(folder), type_key); });
+    return extract_raw(file.string());
+  };
+  json::value raw = co_await on_work_pool(extract);
   co_await res.respond(Response::json_answer(raw));
 }
 
@@ -146,7 +182,8 @@ Response update_status_answer(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_export(Router& r, const AppState& app) {
-  r.add("GET", "/api/deals/{deal_id}/exports", [&app](Request& req) { return list_exports_answer(app, req); });
+  r.add_async("GET", "/api/deals/{deal_id}/exports",
+              [&app](Request& req, Responder& res) { return list_exports_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/generate-exports",
               [&app](Request& req, Responder& res) { return generate_exports_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/export/{fmt}",

@@ -468,15 +468,24 @@ def test_overlapping_generations_of_one_deal_all_succeed(srv):
 
     def worker():
         for _ in range(3):
-            results.append(generate(srv, deal_id, {"types": ["model", "ic-memo"]})[0])
+            results.append(generate(srv, deal_id, {"types": ["model"] * 4})[0])
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
+    seen = []
+
+    def lister():
+        for _ in range(20):
+            status, data = srv.get_json("/api/deals/%s/exports" % deal_id)
+            seen.append((status, data[1]["filename"] if status == 200 else data))
+
+    threads = [threading.Thread(target=worker) for _ in range(4)] + [threading.Thread(target=lister)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert results == [200] * 12
-    assert exports_of(srv, deal_id) == ["Larkspur_Court_Underwriting_Model.xlsx", "Larkspur_Court_memo.docx"]
+    assert exports_of(srv, deal_id) == ["Larkspur_Court_Underwriting_Model.xlsx"]
+    # A listing never shows the workbook under its passing intermediate name.
+    assert set(seen) <= {(200, None), (200, "Larkspur_Court_Underwriting_Model.xlsx")}
     openpyxl.load_workbook(path_of(srv, deal_id, "exports", "Larkspur_Court_Underwriting_Model.xlsx"))
     info = read_json(path_of(srv, deal_id, "deal_info.json"))
     assert [e["stage"] for e in info["stage_history"]].count("exported") == 1
