@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace tolvane {
 
@@ -39,14 +41,17 @@ class Responder {
 asio::thread_pool& work_pool();
 
 // Runs `f` on the work pool and resumes on the caller's executor with its
-// result (or its exception).
+// result (or its exception). `f` is taken by reference: it lives in the
+// caller's full expression, which lasts until this returns, and copying
+// closures into coroutine frames trips a GCC 12 double-destruction bug.
 template <class F>
-auto offload(F f) -> asio::awaitable<decltype(f())> {
+auto offload(F&& f) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto home = co_await asio::this_coro::executor;
-  using R = decltype(f());
+  using R = std::invoke_result_t<F&>;
   std::exception_ptr err;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-  co_await asio::post(work_pool().get_executor(), asio::use_awaitable);
+  // The completion is bound to the pool, so the coroutine resumes there...
+  co_await asio::post(asio::bind_executor(work_pool().get_executor(), asio::use_awaitable));
   try {
     if constexpr (std::is_void_v<R>) {
       f();
@@ -57,10 +62,14 @@ auto offload(F f) -> asio::awaitable<decltype(f())> {
   } catch (...) {
     err = std::current_exception();
   }
-  co_await asio::post(home, asio::use_awaitable);
+  // ...and this takes it back to the connection's own executor.
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   if (err) std::rethrow_exception(err);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
+
+// True on a thread of the work pool (tests and assertions).
+bool on_work_pool_thread();
 
 // A producer that runs on a thread of its own (a model transfer) and emits
 // events. `emit` blocks until the event loop has taken the event and returns

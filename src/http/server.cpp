@@ -31,6 +31,8 @@ asio::thread_pool& work_pool() {
   return pool;
 }
 
+bool on_work_pool_thread() { return work_pool().get_executor().running_in_this_thread(); }
+
 namespace {
 
 void access_line(const Request& req, int status, unsigned version) {

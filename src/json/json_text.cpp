@@ -29,16 +29,16 @@ std::string real_text(double d) {
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
       if (static_cast<int>(digits.size()) <= exp + 1) {
-        out += digits + std::string(exp + 1 - digits.size(), '0') + ".0";
+        out.append(digits).append(exp + 1 - digits.size(), '0').append(".0");
       } else {
-        out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+        out.append(digits, 0, exp + 1).append(1, '.').append(digits, exp + 1);
       }
     } else {
-      out += "0." + std::string(-exp - 1, '0') + digits;
+      out.append("0.").append(-exp - 1, '0').append(digits);
     }
   } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out.append(digits, 0, 1);
+    if (digits.size() > 1) out.append(1, '.').append(digits, 1);
     char e[16];
     std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += e;

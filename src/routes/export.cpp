@@ -26,26 +26,6 @@ json::object _load_assumptions(const AppState& app, const json::object& deal_inf
   return deal_effective_assumptions(deal_info, ctx.assumption_overrides);
 }
 
-// Runs `f` on the work pool and resumes on the caller's executor. The pool's
-// executor is bound to the completion itself: a plain post to the pool
-// completes through the coroutine's own executor and so resumes the work on
-// the event loop after all.
-template <class F>
-auto on_work_pool(F f) -> asio::awaitable<decltype(f())> {
-  auto home = co_await asio::this_coro::executor;
-  std::exception_ptr err;
-  std::optional<decltype(f())> out;
-  co_await asio::post(asio::bind_executor(work_pool().get_executor(), asio::use_awaitable));
-  try {
-    out.emplace(f());
-  } catch (...) {
-    err = std::current_exception();
-  }
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  if (err) std::rethrow_exception(err);
-  co_return std::move(*out);
-}
-
 fs::path templates_dir(const AppState& app) { return fs::path(join_path(app.paths.context_dir, "templates")); }
 
 // Runs one registry call, turning its reported failures into HTTP errors.
@@ -78,7 +58,7 @@ asio::awaitable<void> list_exports_answer(const AppState& app, Request& req, Res
       return list_exports(fs::path(folder));
     });
   };
-  json::array answer = co_await on_work_pool(list);
+  json::array answer = co_await offload(list);
   co_await res.respond(Response::json_answer(answer));
 }
 
@@ -97,7 +77,7 @@ asio::awaitable<void> generate_exports_answer(const AppState& app, Request& req,
                               [&app](const json::object& deal) { return _load_assumptions(app, deal); });
     });
   };
-  json::object answer = co_await on_work_pool(generate);
+  json::object answer = co_await offload(generate);
   co_await res.respond(Response::json_answer(answer));
 }
 
@@ -120,7 +100,7 @@ asio::awaitable<void> export_deal_answer(const AppState& app, Request& req, Resp
       return Response::file(f.path.string(), f.media_type, f.path.filename().string());
     });
   };
-  Response r = co_await on_work_pool(produce);
+  Response r = co_await offload(produce);
   co_await res.respond(std::move(r));
 }
 
@@ -144,7 +124,7 @@ asio::awaitable<void> export_pdf_answer(const AppState& app, Request& req, Respo
       return Response::file(f.path.string(), f.media_type, f.path.filename().string());
     });
   };
-  Response r = co_await on_work_pool(produce);
+  Response r = co_await offload(produce);
   co_await res.respond(std::move(r));
 }
 
@@ -161,7 +141,7 @@ asio::awaitable<void> export_preview_answer(const AppState& app, Request& req, R
     fs::path file = answering([&] { return export_preview_file(fs::path(folder), type_key); });
     return extract_raw(file.string());
   };
-  json::value raw = co_await on_work_pool(extract);
+  json::value raw = co_await offload(extract);
   co_await res.respond(Response::json_answer(raw));
 }
 
