@@ -76,6 +76,7 @@ std::string printf_fixed(double d, int decimals) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   int n = std::snprintf(nullptr, 0, "%.*f", decimals, d);
+  if (n <= 0) return {};
   std::string out(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), "%.*f", decimals, d);
   out.resize(static_cast<size_t>(n));
