@@ -39,7 +39,7 @@ def create_deal(body: DealIn):
     folder = os.path.join(SESSIONS, did)
     os.makedirs(folder)
     now = datetime.now(timezone.utc).isoformat()
-    deal = {"id": did, **body.model_dump(), "created": now, "documents": [], "stage": "screening",
+    deal = {"id": did, **body.dict(), "created": now, "documents": [], "stage": "screening",
             "stage_history": [{"stage": "screening", "entered": now}], "deal_assumptions": {},
             "quick_screen": None}
     tmp = os.path.join(folder, ".deal_info.tmp")

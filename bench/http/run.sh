@@ -9,7 +9,7 @@ scripts/install-deps --bench
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF >/dev/null
 cmake --build build --target tolvane >/dev/null
 DATA=$(mktemp -d)
-trap 'kill $T_PID $F_PID 2>/dev/null || true; rm -rf "$DATA"' EXIT
+trap 'kill $T_PID $F_PID 2>/dev/null || true; sleep 1; rm -rf "$DATA"' EXIT
 PORT_T=18731; PORT_F=18732
 PORT=$PORT_T build/tolvane --base-dir "$DATA" >/dev/null 2>&1 &
 T_PID=$!
