@@ -259,8 +259,17 @@ describe("a deal from creation to exports", () => {
     await page.getByRole("button", { name: "Preview DD Checklist" }).click();
     await page.getByRole("heading", { name: "Preview: DD Checklist" }).waitFor();
     await page.getByLabel("Review status of Executive Summary").selectOption("ready_for_ic");
-    await page.locator('tr[data-type="exec-summary"] option:checked', { hasText: "Ready for IC" }).waitFor();
-    const list = await env.api("GET", `/api/deals/${dealId}/exports`);
+    // An <option> is never "visible"; wait for the saved status instead.
+    let list = [];
+    for (let i = 0; i < 100; i++) {
+      list = await env.api("GET", `/api/deals/${dealId}/exports`);
+      if (list.find((x) => x.type === "exec-summary").review_status === "ready_for_ic") break;
+      await page.waitForTimeout(100);
+    }
+    // The page reloads the list after the save; give it that moment.
+    const select = page.getByLabel("Review status of Executive Summary");
+    for (let i = 0; i < 50 && (await select.inputValue()) !== "ready_for_ic"; i++) await page.waitForTimeout(100);
+    assert.equal(await select.inputValue(), "ready_for_ic");
     assert.equal(list.find((x) => x.type === "exec-summary").review_status, "ready_for_ic");
     assert.equal((await env.api("GET", `/api/deals/${dealId}`)).stage, "exported");
     await shot("deal-exports-1440");
