@@ -206,8 +206,24 @@ struct ClaudeClient::Transfer {
   }
 };
 
+namespace {
+
+// The idle time-out between answer bytes is 600 s; TOLVANE_MODEL_TIMEOUT
+// (whole seconds) shortens it, e.g. for tests of a service that goes silent.
+ClientOptions options_from_environment() {
+  ClientOptions o;
+  if (const char* t = std::getenv("TOLVANE_MODEL_TIMEOUT"); t && *t) {
+    char* end = nullptr;
+    long v = std::strtol(t, &end, 10);
+    if (end && *end == '\0' && v > 0) o.idle_timeout_s = v;
+  }
+  return o;
+}
+
+}  // namespace
+
 ClaudeClient::ClaudeClient(std::string api_key, std::string model)
-    : ClaudeClient(std::move(api_key), std::move(model), ClientOptions{}) {}
+    : ClaudeClient(std::move(api_key), std::move(model), options_from_environment()) {}
 
 ClaudeClient::ClaudeClient(std::string api_key, std::string model, ClientOptions options)
     : api_key_(std::move(api_key)), model_(std::move(model)), options_(std::move(options)) {

@@ -33,9 +33,13 @@ fs::path resolve_doc(const AppState& app, const std::string& deal_id, const std:
   if (!dir) throw HttpError(404, "File not found");
   // The OS would cut the name at a NUL byte and open some other path.
   if (filename.find('\0') != std::string::npos) throw HttpError(400, "Invalid filename");
-  fs::path docs = fs::weakly_canonical(fs::absolute(fs::path(join_path(*dir, "docs"))));
+  // A name the file system cannot even look up (too long, say) names no file.
+  std::error_code rc;
+  fs::path docs = fs::weakly_canonical(fs::absolute(fs::path(join_path(*dir, "docs"))), rc);
+  if (rc) throw HttpError(404, "File not found");
   // An absolute name replaces the folder, and is then refused unless it leads back inside.
-  fs::path file = fs::weakly_canonical(docs / fs::path(filename));
+  fs::path file = fs::weakly_canonical(docs / fs::path(filename), rc);
+  if (rc) throw HttpError(404, "File not found");
   std::string d = docs.string(), f = file.string();
   bool inside = f == d || (f.size() > d.size() && f.compare(0, d.size(), d) == 0 &&
                            (d.back() == '/' || f[d.size()] == '/'));
