@@ -1,5 +1,8 @@
 // Process entry: .env, command line, PORT/HOST, then serve.
 #include "app/app.hpp"
+#include "ingest/pdf_isolation.hpp"
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -53,6 +56,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
   }
+  // PDFs are read by the helper beside the executable when it is there.
+  std::string pdf_helper_path = join_path(program_dir, "tolvane-pdf");
+  if (::access(pdf_helper_path.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper_path);
   try {
     serve(host, static_cast<unsigned short>(port), app->router, app->site);
   } catch (const std::exception& e) {

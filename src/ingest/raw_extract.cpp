@@ -1,5 +1,7 @@
 #include "ingest/raw_extract.hpp"
 
+#include "ingest/pdf_isolation.hpp"
+
 #include "ingest/file_io.hpp"
 #include "text/text.hpp"
 
@@ -21,7 +23,10 @@ json::value extract_raw(const std::string& file_path, const std::optional<std::s
   const std::string suffix = to_lower(file_suffix(file_path));
   if (suffix == ".xlsx" || suffix == ".xls") return _extract_xlsx(file_path);
   if (suffix == ".csv") return _extract_csv(file_path);
-  if (suffix == ".pdf") return _extract_pdf(file_path, page_range);
+  if (suffix == ".pdf") {
+    if (!pdf_helper().empty()) return extract_pdf_isolated(file_path, page_range);
+    return _extract_pdf(file_path, page_range);
+  }
   if (suffix == ".docx") return _extract_docx(file_path);
   if (suffix == ".txt") return _extract_txt(file_path);
   throw UnsupportedFileType("Unsupported file type: " + suffix);
