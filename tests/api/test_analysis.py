@@ -8,27 +8,9 @@ import time
 
 import pytest
 
-from fake_model import FakeModel
 from tolvane_server import Server, read_stream
 
 TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$")
-
-
-@pytest.fixture(scope="module")
-def fake():
-    with FakeModel() as f:
-        yield f
-
-
-@pytest.fixture(scope="module")
-def srv(fake):
-    with Server(env={"ANTHROPIC_BASE_URL": fake.base_url, "ANTHROPIC_API_KEY": "sk-test"}) as s:
-        yield s
-
-
-@pytest.fixture(autouse=True)
-def _reset(fake):
-    fake.reset()
 
 
 def deal_path(srv, deal_id, name):

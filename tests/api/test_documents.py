@@ -4,7 +4,6 @@ import os
 
 import pytest
 
-from fake_model import FakeModel
 from tolvane_server import Server, read_stream
 
 CHAT_TAIL = ("Answer concisely using specific numbers from the documents. If comparing values across "
@@ -13,20 +12,9 @@ CHAT_TAIL = ("Answer concisely using specific numbers from the documents. If com
 
 
 @pytest.fixture(scope="module")
-def fake():
-    with FakeModel() as f:
-        yield f
-
-
-@pytest.fixture(scope="module")
 def srv(fake):
     with Server(env={"ANTHROPIC_BASE_URL": fake.base_url, "ANTHROPIC_API_KEY": "sk-test-docs"}) as s:
         yield s
-
-
-@pytest.fixture(autouse=True)
-def _reset(fake):
-    fake.reset()
 
 
 def write_parsed(srv, deal_id, records):

@@ -7,17 +7,10 @@ import threading
 
 import pytest
 
-from fake_model import FakeModel
 from tolvane_server import Server, read_stream
 
 KEY = "sk-ant-hardening-0123456789-SECRET"
 ANALYSIS = "# Executive Summary\nA sound deal.\n\n# Risks\nThe roof.\n"
-
-
-@pytest.fixture(scope="module")
-def fake():
-    with FakeModel() as f:
-        yield f
 
 
 @pytest.fixture(scope="module")
@@ -26,11 +19,6 @@ def srv(fake):
         st, _ = s.post_json("/api/config", {"firm_name": "Hardening LLC", "api_key": KEY})
         assert st == 200
         yield s
-
-
-@pytest.fixture(autouse=True)
-def _reset(fake):
-    fake.reset()
 
 
 def analysed_deal(srv, fake):

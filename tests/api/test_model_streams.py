@@ -7,25 +7,13 @@ import time
 
 import pytest
 
-from fake_model import FakeModel
 from tolvane_server import Server, read_stream
-
-
-@pytest.fixture(scope="module")
-def fake():
-    with FakeModel() as f:
-        yield f
 
 
 @pytest.fixture(scope="module")
 def srv(fake):
     with Server(env={"ANTHROPIC_BASE_URL": fake.base_url, "ANTHROPIC_API_KEY": "sk-test-secret-key"}) as s:
         yield s
-
-
-@pytest.fixture(autouse=True)
-def _reset(fake):
-    fake.reset()
 
 
 def deal_with_analysis(srv, full_text):

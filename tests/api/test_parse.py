@@ -7,7 +7,6 @@ import zipfile
 
 import pytest
 
-from fake_model import FakeModel
 from tolvane_server import Server, read_stream
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "parse")
@@ -16,20 +15,9 @@ FAILED = ("Failed to parse %s output as JSON (got %d chars, %d tokens). "
 
 
 @pytest.fixture(scope="module")
-def fake():
-    with FakeModel() as f:
-        yield f
-
-
-@pytest.fixture(scope="module")
 def srv(fake):
     with Server(env={"ANTHROPIC_BASE_URL": fake.base_url, "ANTHROPIC_API_KEY": "sk-test-parse"}) as s:
         yield s
-
-
-@pytest.fixture(autouse=True)
-def _reset(fake):
-    fake.reset()
 
 
 def reply(text, inp=100, out=20, **extra):

@@ -6,7 +6,6 @@ import threading
 
 import pytest
 
-from fake_model import FakeModel
 from tolvane_server import Server
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "quickscreen")
@@ -50,20 +49,9 @@ CARD = {"property_name": "Élan Court", "location": "Austin, TX", "unit_count": 
 
 
 @pytest.fixture(scope="module")
-def fake():
-    with FakeModel() as f:
-        yield f
-
-
-@pytest.fixture(scope="module")
 def srv(fake):
     with Server(env={"ANTHROPIC_BASE_URL": fake.base_url, "ANTHROPIC_API_KEY": "sk-test-screen"}) as s:
         yield s
-
-
-@pytest.fixture(autouse=True)
-def _reset(fake):
-    fake.reset()
 
 
 def qs_root(srv):
