@@ -10,7 +10,7 @@ work=${1:-$(mktemp -d)}
 mkdir -p "$work"
 py=/usr/bin/python3
 
-srcs=$(ls "$root"/src/ingest/raw_extract.cpp "$root"/src/ingest/file_io.cpp "$root"/src/ingest/xlsx_reader.cpp \
+srcs=$(ls "$root"/src/ingest/raw_extract.cpp "$root"/src/ingest/pdf_isolation.cpp "$root"/src/ingest/file_io.cpp "$root"/src/ingest/xlsx_reader.cpp \
           "$root"/src/ingest/xlsx_values.cpp "$root"/src/ingest/docx_reader.cpp "$root"/src/ingest/pdf_reader.cpp \
           "$root"/src/ingest/pdf_tables.cpp "$root"/src/ooxml/zip_reader.cpp "$root"/src/ooxml/xml_util.cpp \
           "$root"/src/text/*.cpp "$root"/src/json/*.cpp)

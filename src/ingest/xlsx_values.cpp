@@ -66,15 +66,34 @@ json::value number_value(std::string_view t) {
 
 namespace {
 
-std::string clock_text(long long ms_of_day) {
+// Zero-padded decimal digits; these run once per date cell, so no printf.
+void put_padded(std::string& out, long long v, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+void append_clock(std::string& out, long long ms_of_day) {
   long long secs = ms_of_day / 1000, ms = ms_of_day % 1000;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
-  std::string out = buf;
+  put_padded(out, secs / 3600, 2);
+  out += ':';
+  put_padded(out, secs / 60 % 60, 2);
+  out += ':';
+  put_padded(out, secs % 60, 2);
   if (ms) {
-    std::snprintf(buf, sizeof buf, ".%06lld", ms * 1000);
-    out += buf;
+    out += '.';
+    put_padded(out, ms * 1000, 6);
   }
+}
+
+std::string clock_text(long long ms_of_day) {
+  std::string out;
+  append_clock(out, ms_of_day);
   return out;
 }
 
@@ -83,10 +102,16 @@ std::optional<std::string> date_text(long long days_since_epoch_1970, long long 
   year_month_day ymd{sys_days{days{days_since_epoch_1970}}};
   int y = static_cast<int>(ymd.year());
   if (y < 1 || y > 9999) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u ", y, static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf + clock_text(ms_of_day);
+  std::string out;
+  out.reserve(26);
+  put_padded(out, y, 4);
+  out += '-';
+  put_padded(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  put_padded(out, static_cast<unsigned>(ymd.day()), 2);
+  out += ' ';
+  append_clock(out, ms_of_day);
+  return out;
 }
 
 }  // namespace

@@ -78,6 +78,18 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain ASCII go out in one append.
+    size_t run = i;
+    while (run < s.size()) {
+      auto r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

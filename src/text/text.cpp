@@ -123,21 +123,61 @@ bool is_space_cp(char32_t cp) {
   }
 }
 
-std::string trim_left(std::string_view s) {
-  std::u32string u = to_u32(s);
+namespace {
+
+// Length of the white space at the start of `s` / at its end. Most text is
+// ASCII, so the edges are looked at byte by byte and only a multi-byte
+// sequence at an edge is decoded.
+size_t leading_space(std::string_view s) {
   size_t i = 0;
-  while (i < u.size() && is_space_cp(u[i])) ++i;
-  return to_utf8(std::u32string_view(u).substr(i));
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!is_space_cp(c)) break;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool ok;
+    char32_t cp = decode_one(s, j, ok);
+    if (!ok || !is_space_cp(cp)) break;
+    i = j;
+  }
+  return i;
 }
 
-std::string trim_right(std::string_view s) {
-  std::u32string u = to_u32(s);
-  size_t j = u.size();
-  while (j > 0 && is_space_cp(u[j - 1])) --j;
-  return to_utf8(std::u32string_view(u).substr(0, j));
+size_t trailing_space(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!is_space_cp(c)) break;
+      --end;
+      continue;
+    }
+    // Step back to the lead byte of the last sequence (at most 4 bytes).
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t j = start;
+    bool ok;
+    char32_t cp = decode_one(s, j, ok);
+    if (!ok || j != end || !is_space_cp(cp)) break;
+    end = start;
+  }
+  return s.size() - end;
 }
 
-std::string trim(std::string_view s) { return trim_left(trim_right(s)); }
+}  // namespace
+
+std::string trim_left(std::string_view s) { return std::string(s.substr(leading_space(s))); }
+
+std::string trim_right(std::string_view s) { return std::string(s.substr(0, s.size() - trailing_space(s))); }
+
+std::string trim(std::string_view s) {
+  size_t lead = leading_space(s);
+  std::string_view rest = s.substr(lead);
+  return std::string(rest.substr(0, rest.size() - trailing_space(rest)));
+}
 
 std::vector<std::string> split_lines(std::string_view s) {
   std::u32string u = to_u32(s);

@@ -19,9 +19,22 @@ TEST(Case, FullMapping) {
 }
 
 TEST(Trim, UnicodeWhiteSpace) {
-  EXPECT_EQ(trim("\u00a0\t x y \u2003\n"), "x y");
-  EXPECT_EQ(trim_left("  a "), "a ");
-  EXPECT_EQ(trim_right("  a "), "  a");
+  struct Case { std::string in, both, left, right; } cases[] = {
+      {"\u00a0\t x y \u2003\n", "x y", "x y \u2003\n", "\u00a0\t x y"},
+      {"  a ", "a", "a ", "  a"},
+      {"\u3000caf\u00e9\u3000", "caf\u00e9", "caf\u00e9\u3000", "\u3000caf\u00e9"},
+      {" \u2028 \u0085", "", "", ""},
+      {"", "", "", ""},
+      {"\u00e9", "\u00e9", "\u00e9", "\u00e9"},
+      // Bytes that are not UTF-8 are kept as they are and end the trimming.
+      {std::string(" a\xff "), std::string("a\xff"), std::string("a\xff "), std::string(" a\xff")},
+      {std::string("\x80 x"), std::string("\x80 x"), std::string("\x80 x"), std::string("\x80 x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_left(c.in), c.left) << c.in;
+    EXPECT_EQ(trim_right(c.in), c.right) << c.in;
+  }
 }
 
 TEST(SplitLines, PythonBoundaries) {
