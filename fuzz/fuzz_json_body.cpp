@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvane;
-  static const std::vector<FieldSpec> fields = {
+  static const std::vector<FieldDecl> fields = {
       {"property_name", FieldType::String, false, false, ""},
       {"asking_price", FieldType::Real, false, true, nullptr},
       {"units", FieldType::Int, false, true, nullptr},

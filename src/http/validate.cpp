@@ -97,7 +97,7 @@ void add_problem(json::array& problems, const std::string& coded, json::array lo
 
 }  // namespace
 
-json::object validate_value(const json::value& v, const std::vector<FieldSpec>& fields) {
+json::object validate_value(const json::value& v, const std::vector<FieldDecl>& fields) {
   json::array problems;
   json::object out;
   if (!v.is_object()) {
@@ -172,7 +172,7 @@ json::value parse_body(const Request& req) {
 
 }  // namespace
 
-json::object validate_body(const Request& req, const std::vector<FieldSpec>& fields) {
+json::object validate_body(const Request& req, const std::vector<FieldDecl>& fields) {
   return validate_value(parse_body(req), fields);
 }
 

@@ -10,7 +10,7 @@ namespace tolvane {
 
 enum class FieldType { String, Real, Int, Bool, Object, List, Any };
 
-struct FieldSpec {
+struct FieldDecl {
   std::string name;
   FieldType type;
   bool required = false;
@@ -23,10 +23,10 @@ struct FieldSpec {
 // holding exactly the declared fields, in declared order, converted to
 // their types (a whole number declared real becomes a real). Throws
 // HttpError 422 with the list of problems.
-json::object validate_body(const Request& req, const std::vector<FieldSpec>& fields);
+json::object validate_body(const Request& req, const std::vector<FieldDecl>& fields);
 
 // Same check for an already parsed value (used by validate_body).
-json::object validate_value(const json::value& v, const std::vector<FieldSpec>& fields);
+json::object validate_value(const json::value& v, const std::vector<FieldDecl>& fields);
 
 // A JSON body that must be an object of any shape (free-form endpoints).
 json::object require_object_body(const Request& req);

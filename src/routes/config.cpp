@@ -15,8 +15,8 @@ namespace {
 
 const json::object OK_ANSWER{{"ok", true}};
 
-const std::vector<FieldSpec>& firm_profile_in_fields() {
-  static const std::vector<FieldSpec> f = {
+const std::vector<FieldDecl>& firm_profile_in_fields() {
+  static const std::vector<FieldDecl> f = {
       {"firm_name", FieldType::String, false, false, ""},
       {"api_key", FieldType::String, false, false, ""},
       {"model", FieldType::String, false, false, DEFAULT_MODEL},

@@ -29,8 +29,8 @@ std::string _guess_doc_type(std::string_view filename) {
 
 namespace {
 
-const std::vector<FieldSpec>& deal_in_fields() {
-  static const std::vector<FieldSpec> f = {
+const std::vector<FieldDecl>& deal_in_fields() {
+  static const std::vector<FieldDecl> f = {
       {"property_name", FieldType::String, false, false, ""},
       {"address", FieldType::String, false, false, ""},
       {"asking_price", FieldType::Real, false, true, nullptr},
