@@ -31,6 +31,10 @@ std::string real_text(double d);
 // beyond U+FFFF). Invalid UTF-8 bytes become U+FFFD.
 void write_string(std::string& out, std::string_view s, bool ascii_only);
 
+// Decodes the UTF-8 sequence at s[i] and advances i past it. An invalid or
+// cut sequence yields U+FFFD, consumes one byte and sets ok to false.
+char32_t decode_utf8(std::string_view s, size_t& i, bool& ok);
+
 // Parses exactly one JSON value; throws std::runtime_error with the parser's
 // message otherwise. A repeated key keeps its first place and its last value.
 json::value parse_json(std::string_view text);

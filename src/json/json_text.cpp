@@ -54,25 +54,26 @@ void put_u(std::string& out, unsigned cp) {
   out += b;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// Invalid sequences yield U+FFFD and consume one byte.
-unsigned next_cp(std::string_view s, size_t& i) {
+}  // namespace
+
+char32_t decode_utf8(std::string_view s, size_t& i, bool& ok) {
   auto c = static_cast<unsigned char>(s[i]);
+  ok = true;
   int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) { ++i; return 0xFFFD; }
-  unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  if (len == 0 || i + len > s.size()) { ok = false; ++i; return 0xFFFD; }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (int k = 1; k < len; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) { ++i; return 0xFFFD; }
+    if ((cc >> 6) != 2) { ok = false; ++i; return 0xFFFD; }
     cp = (cp << 6) | (cc & 0x3F);
   }
-  static const unsigned min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ok = false; ++i; return 0xFFFD;
+  }
   i += len;
   return cp;
 }
-
-}  // namespace
 
 void write_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
@@ -108,7 +109,8 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
       continue;
     }
     size_t start = i;
-    unsigned cp = next_cp(s, i);
+    bool ok;
+    unsigned cp = decode_utf8(s, i, ok);
     if (!ascii_only) {
       if (cp == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) out += "\xEF\xBF\xBD";
       else out.append(s.substr(start, i - start));

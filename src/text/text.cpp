@@ -1,5 +1,7 @@
 #include "text/text.hpp"
 
+#include "json/json.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -38,35 +40,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-namespace {
-
-// Decodes one code point at s[i]; U+FFFD and one byte for invalid input.
-char32_t decode_one(std::string_view s, size_t& i, bool& ok) {
-  auto c = static_cast<unsigned char>(s[i]);
-  ok = true;
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) { ok = false; ++i; return 0xFFFD; }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) { ok = false; ++i; return 0xFFFD; }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ok = false; ++i; return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-}  // namespace
-
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   bool ok;
   while (i < s.size()) {
-    decode_one(s, i, ok);
+    decode_utf8(s, i, ok);
     if (!ok) return false;
   }
   return true;
@@ -77,7 +55,7 @@ std::u32string to_u32(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   bool ok;
-  while (i < s.size()) out += decode_one(s, i, ok);
+  while (i < s.size()) out += decode_utf8(s, i, ok);
   return out;
 }
 
@@ -139,7 +117,7 @@ size_t leading_space(std::string_view s) {
     }
     size_t j = i;
     bool ok;
-    char32_t cp = decode_one(s, j, ok);
+    char32_t cp = decode_utf8(s, j, ok);
     if (!ok || !is_space_cp(cp)) break;
     i = j;
   }
@@ -160,7 +138,7 @@ size_t trailing_space(std::string_view s) {
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t j = start;
     bool ok;
-    char32_t cp = decode_one(s, j, ok);
+    char32_t cp = decode_utf8(s, j, ok);
     if (!ok || j != end || !is_space_cp(cp)) break;
     end = start;
   }
