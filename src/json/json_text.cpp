@@ -48,10 +48,11 @@ std::string real_text(double d) {
 
 namespace {
 
+// Callers pass a UTF-16 code unit, so four hex digits always suffice.
 void put_u(std::string& out, unsigned cp) {
-  char b[8];
-  std::snprintf(b, sizeof b, "\\u%04x", cp);
-  out += b;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char b[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
+  out.append(b, sizeof b);
 }
 
 }  // namespace
