@@ -56,6 +56,7 @@ void mount_routes(App& app) {
   mount_pipeline(r, s);
   mount_quickscreen(r, s);
   mount_scorecard(r, s);
+  mount_underwriting(r, s);
 }
 
 std::unique_ptr<App> create_app(const std::optional<std::string>& base_dir, const std::string& program_dir) {

@@ -22,6 +22,7 @@ void mount_export(Router& r, const AppState& app);
 void mount_pipeline(Router& r, const AppState& app);
 void mount_quickscreen(Router& r, const AppState& app);
 void mount_scorecard(Router& r, const AppState& app);
+void mount_underwriting(Router& r, const AppState& app);  // deal underwriting, firm underwriting inputs
 
 // Parts of the deals and documents groups kept in files of their own.
 void mount_review(Router& r, const AppState& app);       // edits, rewrite, follow-up, review finish, lesson

@@ -1,0 +1,170 @@
+// The underwriting engine's answer for a deal, the deal's own underwriting
+// inputs, and the firm's defaults for them.
+#include "http/validate.hpp"
+#include "modes/assumptions.hpp"
+#include "routes/routes.hpp"
+#include "underwrite/inputs.hpp"
+#include "underwrite/underwrite.hpp"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace tolvane {
+
+namespace {
+
+const char* const INPUTS_FILE = "underwriting.json";
+
+json::object object_file(const std::string& file, const json::object& absent = {}) {
+  if (!file_exists(file)) return absent;
+  json::value v = read_json(file);
+  if (!v.is_object()) throw std::runtime_error(file + " is not an object");
+  return std::move(v.get_object());
+}
+
+// The `inputs` map of an inputs file ({"inputs": {...}}); {} when absent.
+json::object stored_inputs(const std::string& file) {
+  json::object o = object_file(file);
+  const json::value* inputs = find_key(o, "inputs");
+  if (!inputs) return {};
+  if (!inputs->is_object()) throw std::runtime_error(file + ": inputs is not an object");
+  return inputs->get_object();
+}
+
+// Only the assumption overrides are needed, so the rest of the firm context
+// (examples, lessons, templates) is not read on every answer.
+json::object firm_assumption_overrides(const AppState& app) {
+  return object_file(join_path(app.paths.config_dir, "assumptions.json"));
+}
+
+uw::Date today_utc() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return uw::Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+[[noreturn]] void refuse(json::array problems) { throw HttpError::with_detail(422, json::value(std::move(problems))); }
+
+std::optional<uw::Date> as_of_of(const Request& req) {
+  auto q = req.query_param("as_of");
+  if (!q) return std::nullopt;
+  if (auto d = uw::parse_iso_date(*q)) return d;
+  refuse(json::array{validation_problem("date_parsing", json::array{"query", "as_of"},
+                                        "Input should be a real date in the form YYYY-MM-DD", json::string(*q))});
+}
+
+// The body's `inputs` map, with every problem that needs no deal refused.
+json::object inputs_of_body(const Request& req, std::optional<double> hold_years) {
+  json::object body = require_object_body(req);
+  const json::value* inputs = find_key(body, "inputs");
+  if (!inputs)
+    refuse(json::array{validation_problem("missing", json::array{"body", "inputs"}, "Field required", body)});
+  if (!inputs->is_object())
+    refuse(json::array{validation_problem("dict_type", json::array{"body", "inputs"},
+                                          "Input should be a valid dictionary", *inputs)});
+  json::object out = inputs->get_object();
+  auto problems = uw::check_inputs(out, hold_years);
+  if (!problems.empty()) {
+    json::array list;
+    for (auto& p : problems)
+      list.push_back(validation_problem(p.type, json::array{"body", "inputs", json::string(p.name)}, p.msg, p.input));
+    refuse(std::move(list));
+  }
+  return out;
+}
+
+std::optional<double> hold_of(const json::object& effective) {
+  const json::value* e = find_key(effective, "hold_period_years");
+  if (!e || !e->is_object()) return std::nullopt;
+  const json::value* v = find_key(e->get_object(), "value");
+  return v ? get_number(*v) : std::nullopt;
+}
+
+json::object deal_record(const std::string& dir) {
+  const std::string file = join_path(dir, "deal_info.json");
+  json::value deal = read_json(file);
+  if (!deal.is_object()) throw std::runtime_error(file + " is not an object");
+  return std::move(deal.get_object());
+}
+
+json::object underwriting_of(const AppState& app, const std::string& dir, std::optional<uw::Date> as_of) {
+  json::object deal = deal_record(dir);
+  json::array parsed;
+  const std::string parsed_file = join_path(dir, "parsed.json");
+  if (file_exists(parsed_file)) {
+    json::value p = read_json(parsed_file);
+    if (!p.is_array()) throw std::runtime_error(parsed_file + " is not a list");
+    parsed = std::move(p.get_array());
+  }
+  std::optional<json::object> analysis;
+  const std::string analysis_file = join_path(dir, "analysis.json");
+  if (file_exists(analysis_file)) analysis = object_file(analysis_file);
+  json::object effective = deal_effective_assumptions(deal, firm_assumption_overrides(app));
+  json::object deal_inputs = stored_inputs(join_path(dir, INPUTS_FILE));
+  json::object firm_inputs = stored_inputs(join_path(app.paths.config_dir, INPUTS_FILE));
+  return uw::underwrite(uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs,
+                                         analysis ? &*analysis : nullptr, as_of, today_utc()});
+}
+
+Response get_underwriting(const AppState& app, Request& req) {
+  auto as_of = as_of_of(req);
+  std::string dir = require_deal_info(app, req.param(0));
+  return Response::json_answer(underwriting_of(app, dir, as_of));
+}
+
+Response patch_underwriting(const AppState& app, Request& req) {
+  json::object changes = inputs_of_body(req, std::nullopt);
+  auto as_of = as_of_of(req);
+  std::string dir = require_deal_info(app, req.param(0));
+  // The interest-only span is held against this deal's own hold period.
+  if (const json::value* io = find_key(changes, "interest_only_years"); io && !io->is_null()) {
+    json::object effective = deal_effective_assumptions(deal_record(dir), firm_assumption_overrides(app));
+    auto problems = uw::check_inputs(json::object{{"interest_only_years", *io}}, hold_of(effective));
+    if (!problems.empty())
+      refuse(json::array{validation_problem(problems[0].type, json::array{"body", "inputs", "interest_only_years"},
+                                            problems[0].msg, *io)});
+  }
+  const std::string file = join_path(dir, INPUTS_FILE);
+  {
+    auto lock = lock_folder(dir);
+    json::object inputs = stored_inputs(file);
+    for (const auto& [name, value] : changes) {
+      if (value.is_null()) inputs.erase(name);
+      else inputs[name] = value;  // an existing name keeps its place
+    }
+    write_json(file, json::object{{"inputs", std::move(inputs)}});
+  }
+  return Response::json_answer(underwriting_of(app, dir, as_of));
+}
+
+Response get_firm_inputs(const AppState& app) {
+  return Response::json_answer(json::object{{"inputs", stored_inputs(join_path(app.paths.config_dir, INPUTS_FILE))}});
+}
+
+Response put_firm_inputs(const AppState& app, Request& req) {
+  // The firm's hold: its own override, else the default mode's.
+  json::object effective = get_effective(get_mode("multifamily"), firm_assumption_overrides(app), {});
+  json::object given = inputs_of_body(req, hold_of(effective));
+  json::object inputs;
+  for (const auto& [name, value] : given)
+    if (!value.is_null()) inputs[name] = value;
+  json::object record{{"inputs", inputs}};
+  {
+    auto lock = lock_folder(app.paths.config_dir);
+    fs::create_directories(app.paths.config_dir);
+    write_json(join_path(app.paths.config_dir, INPUTS_FILE), record);
+  }
+  return Response::json_answer(record);
+}
+
+}  // namespace
+
+void mount_underwriting(Router& r, const AppState& app) {
+  r.add("GET", "/api/deals/{deal_id}/underwriting", [&app](Request& req) { return get_underwriting(app, req); });
+  r.add("PATCH", "/api/deals/{deal_id}/underwriting", [&app](Request& req) { return patch_underwriting(app, req); });
+  r.add("GET", "/api/config/underwriting", [&app](Request&) { return get_firm_inputs(app); });
+  r.add("PUT", "/api/config/underwriting", [&app](Request& req) { return put_firm_inputs(app, req); });
+}
+
+}  // namespace tolvane
