@@ -73,11 +73,14 @@ void BM_ParseComputeAnswer(benchmark::State& state) {
   const Deal& d = deal();
   std::size_t bytes = 0;
   for (auto _ : state) {
+    // As the route reads them: the two large records into one monotonic resource.
+    json::monotonic_resource arena;
+    json::storage_ptr sp(&arena);
     json::object deal_info = parse_json(d.deal_text).as_object();
-    json::array parsed = parse_json(d.parsed_text).as_array();
-    json::object analysis = parse_json(d.analysis_text).as_object();
+    json::value parsed = parse_json(d.parsed_text, sp);
+    json::value analysis = parse_json(d.analysis_text, sp);
     json::object assumptions = deal_effective_assumptions(deal_info, {});
-    std::string text = dump_answer(answer(deal_info, parsed, assumptions, analysis));
+    std::string text = dump_answer(answer(deal_info, parsed.as_array(), assumptions, analysis.as_object()));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -88,23 +88,42 @@ json::object deal_record(const std::string& dir) {
   return std::move(deal.get_object());
 }
 
+// A record read for this answer only, its memory drawn from `sp`.
+json::value read_json_in(const std::string& file, const json::storage_ptr& sp) {
+  std::string text = read_file(file);
+  try {
+    return parse_json(text, sp);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(file + ": " + e.what());
+  }
+}
+
 json::object underwriting_of(const AppState& app, const std::string& dir, std::optional<uw::Date> as_of) {
   json::object deal = deal_record(dir);
-  json::array parsed;
+  // parsed.json carries every document's raw content too. Its values come
+  // from a monotonic resource on this frame: no value outlives the answer,
+  // so none is freed one by one.
+  json::monotonic_resource arena;
+  json::storage_ptr sp(&arena);
+  json::value parsed_value = json::array(sp);
   const std::string parsed_file = join_path(dir, "parsed.json");
   if (file_exists(parsed_file)) {
-    json::value p = read_json(parsed_file);
-    if (!p.is_array()) throw std::runtime_error(parsed_file + " is not a list");
-    parsed = std::move(p.get_array());
+    parsed_value = read_json_in(parsed_file, sp);
+    if (!parsed_value.is_array()) throw std::runtime_error(parsed_file + " is not a list");
   }
-  std::optional<json::object> analysis;
+  const json::array& parsed = parsed_value.get_array();
+  json::value analysis_value(sp);
   const std::string analysis_file = join_path(dir, "analysis.json");
-  if (file_exists(analysis_file)) analysis = object_file(analysis_file);
+  if (file_exists(analysis_file)) {
+    analysis_value = read_json_in(analysis_file, sp);
+    if (!analysis_value.is_object()) throw std::runtime_error(analysis_file + " is not an object");
+  }
+  const json::object* analysis = analysis_value.is_object() ? &analysis_value.get_object() : nullptr;
   json::object effective = deal_effective_assumptions(deal, firm_assumption_overrides(app));
   json::object deal_inputs = stored_inputs(join_path(dir, INPUTS_FILE));
   json::object firm_inputs = stored_inputs(join_path(app.paths.config_dir, INPUTS_FILE));
-  return uw::underwrite(uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs,
-                                         analysis ? &*analysis : nullptr, as_of, today_utc()});
+  return uw::underwrite(
+      uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs, analysis, as_of, today_utc()});
 }
 
 Response get_underwriting(const AppState& app, Request& req) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <unordered_map>
 
 namespace tolvane::uw {
 
@@ -43,16 +42,22 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
   const double total = static_cast<double>(units.size());
 
   // Duplicate unit numbers: listed once each, in order of first appearance.
+  // Sorting positions by number keeps a roll of thousands of units cheap.
   {
-    std::unordered_map<std::string, int> seen;
-    for (const auto& u : units)
-      if (u.has_number) ++seen[u.number];
+    std::vector<std::size_t> order;
+    order.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i)
+      if (units[i].has_number) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return units[a].number < units[b].number; });
+    std::vector<std::size_t> firsts;  // first position of each repeated number
+    for (std::size_t k = 1; k < order.size(); ++k)
+      if (units[order[k]].number == units[order[k - 1]].number &&
+          (k == 1 || units[order[k - 1]].number != units[order[k - 2]].number))
+        firsts.push_back(order[k - 1]);
+    std::sort(firsts.begin(), firsts.end());
     std::vector<std::string> refs;
-    for (const auto& u : units)
-      if (u.has_number && seen[u.number] > 1) {
-        refs.push_back(u.number);
-        seen[u.number] = 0;
-      }
+    for (std::size_t i : firsts) refs.push_back(units[i].number);
     if (!refs.empty())
       out.add("rent_roll_duplicate_units", "critical",
               "The rent roll lists " + count_text(refs.size(), "unit number", "unit numbers") +
@@ -156,11 +161,12 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
   if (leased > 0) {
     Date first = date_of_days(days_since_epoch(as_of) + 1);
     int base = first.year * 12 + (first.month - 1);
-    std::vector<std::vector<std::string>> buckets(12);
-    for (const auto& u : units) {
+    std::vector<std::vector<std::size_t>> buckets(12);  // positions of the units
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const Unit& u = units[i];
       if (u.status != UnitStatus::Occupied || !u.end || !(*u.end > as_of)) continue;
       int k = u.end->year * 12 + (u.end->month - 1) - base;
-      if (k >= 0 && k < 12) buckets[static_cast<std::size_t>(k)].push_back(u.number);
+      if (k >= 0 && k < 12) buckets[static_cast<std::size_t>(k)].push_back(i);
     }
     std::string months;
     std::vector<std::string> refs;
@@ -173,7 +179,7 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
       std::snprintf(label, sizeof label, "%04d-%02d", m.year, m.month);
       months += (months.empty() ? "" : ", ") + std::string(label) + " (" + std::to_string(b.size()) + ", " +
                 percent_text(share) + ")";
-      refs.insert(refs.end(), b.begin(), b.end());
+      for (std::size_t i : b) refs.push_back(units[i].number);
     }
     if (!refs.empty())
       out.add("rent_roll_expiration_cluster", "warning",
@@ -183,16 +189,21 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
 
   // Many units sharing one lease start date.
   if (total > 0) {
-    std::map<long, std::size_t> starts;
+    std::vector<long> starts;
     for (const auto& u : units)
-      if (u.start) ++starts[days_since_epoch(*u.start)];
+      if (u.start) starts.push_back(days_since_epoch(*u.start));
+    std::sort(starts.begin(), starts.end());
     long top = 0;
     std::size_t top_count = 0;
-    for (const auto& [day, n] : starts)
-      if (n > top_count) {
-        top = day;
-        top_count = n;
+    for (std::size_t i = 0; i < starts.size();) {
+      std::size_t j = i;
+      while (j < starts.size() && starts[j] == starts[i]) ++j;
+      if (j - i > top_count) {
+        top = starts[i];
+        top_count = j - i;
       }
+      i = j;
+    }
     if (top_count >= 2 && static_cast<double>(top_count) / total > 0.25) {
       std::vector<std::string> refs;
       for (const auto& u : units)

@@ -1,7 +1,6 @@
 #include "underwrite/documents.hpp"
 
-#include "text/text.hpp"
-
+#include <cctype>
 #include <cmath>
 
 namespace tolvane::uw {
@@ -10,6 +9,12 @@ namespace {
 
 const char* const INCOME_KEYS[] = {"gross_potential_rent", "loss_to_vacancy", "concessions", "other_income",
                                    "effective_gross_income"};
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 std::string value_label(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
@@ -52,14 +57,14 @@ T12Line read_line(std::string key, const json::value& v, const std::vector<std::
 // non-null value.
 bool given(const json::value* v) {
   if (!v || v->is_null()) return false;
-  if (v->is_string()) return !trim(v->get_string()).empty();
+  if (v->is_string()) return !trim_view(v->get_string()).empty();
   return true;
 }
 
 UnitStatus status_of(const json::value* v) {
   if (!v || !v->is_string()) return UnitStatus::Other;
   std::string s;
-  for (char c : trim(v->get_string())) {
+  for (char c : trim_view(v->get_string())) {
     char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     s += (l == ' ' || l == '-') ? '_' : l;
   }
@@ -70,13 +75,17 @@ UnitStatus status_of(const json::value* v) {
   return UnitStatus::Other;
 }
 
-Opt number_at(const json::object& o, std::string_view key) {
-  const json::value* v = find_key(o, key);
-  if (!v) return std::nullopt;
-  Opt x = get_number(*v);
+Opt finite_number(const json::value& v) {
+  Opt x = get_number(v);
   if (x && !std::isfinite(*x)) return std::nullopt;
   return x;
 }
+
+Opt number_at(const json::object& o, std::string_view key) {
+  const json::value* v = find_key(o, key);
+  return v ? finite_number(*v) : std::nullopt;
+}
+
 
 std::string filename_of(const json::object& result) { return get_string(result, "filename"); }
 
@@ -131,6 +140,7 @@ RentRollDoc read_rent_roll(const json::object& parsed) {
   RentRollDoc doc;
   const json::value* units = find_key(parsed, "units");
   if (!units || !units->is_array()) return doc;
+  doc.units.reserve(units->get_array().size());
   std::size_t position = 0;
   for (const auto& v : units->get_array()) {
     ++position;
@@ -138,22 +148,27 @@ RentRollDoc read_rent_roll(const json::object& parsed) {
       ++doc.skipped;
       continue;
     }
-    const json::object& o = v.get_object();
     Unit u;
-    const json::value* num = find_key(o, "unit_number");
-    std::string number = num ? trim(value_label(*num)) : "";
+    const json::value *num = nullptr, *start = nullptr, *end = nullptr;
+    // One pass over the unit's members: rent rolls run to thousands of units.
+    for (const auto& [key, value] : v.get_object()) {
+      std::string_view k = key;
+      if (k == "unit_number") num = &value;
+      else if (k == "unit_type") {
+        if (value.is_string()) u.type = trim_view(value.get_string());
+      } else if (k == "status") u.status = status_of(&value);
+      else if (k == "in_place_rent") u.in_place = finite_number(value);
+      else if (k == "market_rent") u.market = finite_number(value);
+      else if (k == "lease_start") start = &value;
+      else if (k == "lease_end") end = &value;
+    }
+    std::string number = num ? std::string(trim_view(value_label(*num))) : "";
     u.has_number = !number.empty();
-    u.number = u.has_number ? number : "#" + std::to_string(position);
-    if (const json::value* t = find_key(o, "unit_type"); t && t->is_string()) u.type = trim(t->get_string());
-    u.status = status_of(find_key(o, "status"));
-    u.in_place = number_at(o, "in_place_rent");
-    u.market = number_at(o, "market_rent");
-    const json::value* start = find_key(o, "lease_start");
-    const json::value* end = find_key(o, "lease_end");
+    u.number = u.has_number ? std::move(number) : "#" + std::to_string(position);
     u.start_given = given(start);
     u.end_given = given(end);
-    if (u.start_given && start->is_string()) u.start = parse_iso_date(trim(start->get_string()));
-    if (u.end_given && end->is_string()) u.end = parse_iso_date(trim(end->get_string()));
+    if (u.start_given && start->is_string()) u.start = parse_iso_date(trim_view(start->get_string()));
+    if (u.end_given && end->is_string()) u.end = parse_iso_date(trim_view(end->get_string()));
     doc.units.push_back(std::move(u));
   }
   return doc;

@@ -126,7 +126,9 @@ double loan_balance(double principal, double monthly_rate, int term_months, int 
   if (paid_months <= 0) return principal;
   if (paid_months >= term_months) return 0;
   double payment = pmt(monthly_rate, term_months, principal);
-  return std::max(0.0, -fv(monthly_rate, paid_months, payment, principal));
+  double owed = -fv(monthly_rate, paid_months, payment, principal);
+  if (!std::isfinite(owed)) return owed;  // the caller reports it as unknown, not as paid off
+  return owed < 0 ? 0.0 : owed;
 }
 
 }  // namespace tolvane::uw

@@ -24,7 +24,7 @@ double fv(double rate, double nper, double payment, double pv = 0, int type = 0)
 
 // What is still owed on a level-payment loan of `principal` over
 // `term_months` at `monthly_rate` after `paid_months` payments (never below
-// zero; zero once the term is paid).
+// zero; zero once the term is paid; not finite when the terms overflow).
 double loan_balance(double principal, double monthly_rate, int term_months, int paid_months);
 
 }  // namespace tolvane::uw

@@ -391,6 +391,12 @@ TEST(Engine, NothingNonFiniteEvenFromExtremeInputs) {
     expect_all_finite(r);
     EXPECT_EQ(dump_answer(r).find("NaN"), std::string::npos) << t;
     EXPECT_EQ(dump_answer(r).find("Infinity"), std::string::npos) << t;
+    if (std::string_view(t) == R"({"interest_rate":1e300})") {
+      // The payment overflows: debt service and the balance are unknown, not 0.
+      EXPECT_TRUE(is_null(r, "/debt/balance_at_exit"));
+      EXPECT_TRUE(is_null(r, "/debt/annual_debt_service/1"));
+      EXPECT_TRUE(is_null(r, "/returns/levered_irr"));
+    }
   }
   // Zero and negative incomes: a T12 of nothing but expenses.
   Deal d = small_deal();

@@ -115,4 +115,6 @@ TEST(LoanBalance, AmortisationTable) {
       {120000, 0, 120, 30, 90000},      // no interest: straight line
   };
   for (const auto& c : cases) EXPECT_NEAR(loan_balance(c.principal, c.rate, c.term, c.paid), c.expected, 1e-6);
+  // Terms that overflow give no balance at all rather than a paid-off loan.
+  EXPECT_FALSE(std::isfinite(loan_balance(100000, 1e300, 360, 12)));
 }
