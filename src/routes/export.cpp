@@ -34,7 +34,7 @@ auto answering(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const ExportRequestError& e) {
-    throw HttpError(e.status, std::string(e.what()));
+    throw HttpError(e.status, e.text());
   }
 }
 

@@ -1,6 +1,7 @@
 // Structured parsing of a deal's documents with the model, and the firm's
 // per-document-type parse settings.
 #include "ingest/parse_document.hpp"
+#include "json/error_text.hpp"
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 #include "text/text.hpp"
@@ -156,7 +157,7 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
       result = std::move(parsed);
       (*result)["filename"] = name ? *name : json::value(base_name(path->get_string()));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = error_text(e);
       result.reset();
     }
     if (!result) {

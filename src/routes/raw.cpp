@@ -74,9 +74,9 @@ asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& 
     auto extract = [path] { return extract_raw(path); };
     raw = co_await offload(extract);
   } catch (const UnsupportedFileType& e) {
-    refused = e.what();
+    refused = e.text();
   } catch (const InvalidUtf8& e) {
-    refused = e.what();
+    refused = e.text();
   }
   if (!raw) throw HttpError(400, refused);
   Response answer = Response::json_answer(*raw);
