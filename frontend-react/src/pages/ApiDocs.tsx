@@ -9,7 +9,7 @@ import { getJson } from "../lib/api";
 export const DESCRIPTION_PATH = "/api/openapi.json";
 
 type RedocViewer = {
-  init: (spec: object, options: object, element: HTMLElement, done?: (error?: unknown) => void) => void;
+  init: (description: object, options: object, element: HTMLElement, done?: (error?: unknown) => void) => void;
   destroy?: (element: HTMLElement) => void;
 };
 
@@ -61,9 +61,9 @@ export default function ApiDocs() {
     if (!element) return;
     let live = true;
     Promise.all([getJson<object>(DESCRIPTION_PATH), loadViewer()])
-      .then(([spec, viewer]) => {
+      .then(([description, viewer]) => {
         if (!live) return;
-        viewer.init(spec, OPTIONS, element, (e) => {
+        viewer.init(description, OPTIONS, element, (e) => {
           if (!live) return;
           if (e) setError(e);
           else setReady(true);
