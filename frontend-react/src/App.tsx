@@ -7,6 +7,7 @@ const DealPage = lazy(() => import("./pages/Deal"));
 const QuickScreen = lazy(() => import("./pages/QuickScreen"));
 const Compare = lazy(() => import("./pages/Compare"));
 const Settings = lazy(() => import("./pages/Settings"));
+const ApiDocs = lazy(() => import("./pages/ApiDocs"));
 
 const NAV = [
   { to: "/", label: "Pipeline", page: "board" },
@@ -40,6 +41,7 @@ export function App() {
           {route.page === "screen" && <QuickScreen />}
           {route.page === "compare" && <Compare initial={route.ids} />}
           {route.page === "settings" && <Settings />}
+          {route.page === "api" && <ApiDocs />}
           {route.page === "missing" && (
             <section>
               <h1>Page not found</h1>
@@ -50,6 +52,13 @@ export function App() {
           )}
         </Suspense>
       </main>
+      <footer className="footer">
+        <nav aria-label="Footer">
+          <Link to="/api-docs" aria-current={route.page === "api" ? "page" : undefined}>
+            API
+          </Link>
+        </nav>
+      </footer>
     </>
   );
 }

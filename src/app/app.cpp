@@ -72,6 +72,8 @@ std::unique_ptr<App> create_app(const std::optional<std::string>& base_dir, cons
       throw std::runtime_error("cannot create data folder " + p.string() + (ec ? ": " + ec.message() : ""));
   }
   mount_routes(*app);
+  // Last, so the description covers every route above.
+  mount_openapi(app->router, app->title);
   std::string react = join_path(program_dir, "frontend-react/dist");
   std::string plain = join_path(program_dir, "frontend");
   std::string chosen = dir_exists(react) ? react : plain;

@@ -3,16 +3,16 @@
 // status and the exact `detail` text. Anything else they throw (a record of
 // the wrong shape, a figure of the wrong kind) is an unexpected failure and
 // should end the request with 500.
-#include <stdexcept>
+#include "json/error_text.hpp"
+
 #include <string>
 
 namespace tolvane {
 
-struct AssessError : std::runtime_error {
+struct AssessError : TextError {
   int status;
-  AssessError(int status_code, const std::string& detail)
-      : std::runtime_error(detail), status(status_code) {}
-  const char* detail() const noexcept { return what(); }
+  AssessError(int status_code, const std::string& detail) : TextError(detail), status(status_code) {}
+  const std::string& detail() const noexcept { return text(); }
 };
 
 }  // namespace tolvane

@@ -16,6 +16,7 @@
 // the id check must be answered by the handler as the functions answer a
 // missing deal (pass a path that does not exist, or answer directly).
 #include "exporters/exporter.hpp"
+#include "json/error_text.hpp"
 
 #include <functional>
 #include <stdexcept>
@@ -48,9 +49,9 @@ bool is_valid_review_status(std::string_view status);
 std::string export_media_type(const ExportMeta& meta);
 
 // A reported failure: HTTP status and the `detail` message.
-struct ExportRequestError : std::runtime_error {
+struct ExportRequestError : TextError {
   int status;
-  ExportRequestError(int s, const std::string& detail) : std::runtime_error(detail), status(s) {}
+  ExportRequestError(int s, const std::string& detail) : TextError(detail), status(s) {}
 };
 
 // What the generators get besides the analysis and the output folder.

@@ -104,9 +104,9 @@ std::vector<FormPart> parse_multipart(std::string_view content_type, std::string
   }
 }
 
-UploadForm read_upload_form(const Request& req,
-                            const std::vector<std::pair<std::string, std::optional<std::string>>>& text_fields,
-                            bool file_required) {
+UploadForm read_upload_form(const Request& req, const FormDecl& decl) {
+  const auto& text_fields = decl.text_fields;
+  const bool file_required = decl.file_required;
   std::vector<FormPart> parts;
   json::array problems;
   try {

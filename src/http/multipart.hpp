@@ -26,12 +26,16 @@ struct UploadForm {
   std::map<std::string, std::string> fields;
 };
 
-// Parses the request as a form with a required file part `file` and the text
-// fields named in `text_fields` (name -> default, or nullopt when required).
-// Throws HttpError 422 listing every problem.
-UploadForm read_upload_form(const Request& req,
-                            const std::vector<std::pair<std::string, std::optional<std::string>>>& text_fields,
-                            bool file_required = true);
+// The declared form of an upload: the file part `file` and the text fields
+// (name -> default, or nullopt when required).
+struct FormDecl {
+  std::vector<std::pair<std::string, std::optional<std::string>>> text_fields = {};
+  bool file_required = true;
+};
+
+// Parses the request as the declared form. Throws HttpError 422 listing
+// every problem.
+UploadForm read_upload_form(const Request& req, const FormDecl& decl);
 
 // A client's file name cut to its last path component: split at "/", empty
 // and "." components dropped. May return "" or ".." (callers refuse those).

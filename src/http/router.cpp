@@ -25,15 +25,16 @@ bool is_param(const std::string& p) { return p.size() > 2 && p.front() == '{' &&
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, SyncHandler h) {
-  add_async(std::move(method), std::move(pattern),
+void Router::add(std::string method, std::string pattern, RouteDoc doc, SyncHandler h) {
+  add_async(std::move(method), std::move(pattern), std::move(doc),
             [h = std::move(h)](Request& req, Responder& res) -> asio::awaitable<void> {
               co_await res.respond(h(req));
             });
 }
 
-void Router::add_async(std::string method, std::string pattern, AsyncHandler h) {
-  routes_.push_back(Route{std::move(method), split_segments(pattern), std::move(h)});
+void Router::add_async(std::string method, std::string pattern, RouteDoc doc, AsyncHandler h) {
+  auto parts = split_segments(pattern);
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(parts), std::move(h), std::move(doc)});
 }
 
 const Router::Route* Router::match(const std::string& method, const std::string& raw_path,

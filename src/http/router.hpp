@@ -3,6 +3,7 @@
 // "{name}" takes one raw path segment, "{filename}" the rest of the path
 // ("/" included). Parameters are percent-decoded after the match.
 #include "http/responder.hpp"
+#include "http/route_doc.hpp"
 
 #include <functional>
 #include <string>
@@ -13,16 +14,22 @@ namespace tolvane {
 using SyncHandler = std::function<Response(Request&)>;
 using AsyncHandler = std::function<asio::awaitable<void>(Request&, Responder&)>;
 
+// Every route carries its RouteDoc; the API description is built from them.
 class Router {
  public:
-  void add(std::string method, std::string pattern, SyncHandler h);
-  void add_async(std::string method, std::string pattern, AsyncHandler h);
+  void add(std::string method, std::string pattern, RouteDoc doc, SyncHandler h);
+  void add_async(std::string method, std::string pattern, RouteDoc doc, AsyncHandler h);
 
   struct Route {
     std::string method;
+    std::string pattern;             // as added
     std::vector<std::string> parts;  // literal segments, "{x}" or "{filename}"
     AsyncHandler handler;
+    RouteDoc doc;
   };
+
+  // Every route, in the order added.
+  const std::vector<Route>& routes() const { return routes_; }
 
   // The route for method and raw path (params filled in), or nullptr; sets
   // `path_known` when some route takes the path with another method.

@@ -1,6 +1,7 @@
 // The Beast HTTP/1.1 server: one event-loop thread, one coroutine per
 // connection, keep-alive, chunked event streams.
 #include "http/router.hpp"
+#include "json/error_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -183,7 +184,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
       error_status = e.status;
       error_detail = e.detail;
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = error_text(e);
     } catch (...) {
       failure = "unknown exception";
     }
@@ -233,14 +234,26 @@ asio::awaitable<void> listener(tcp::acceptor acceptor, const Router& router, con
 
 void serve(const std::string& host, unsigned short port, const Router& router, const StaticSite& site) {
   asio::io_context ioc(1);
+  // Start-up failures carry the system's reason only: the caller names the
+  // address, and Boost's source location means nothing to a user.
+  boost::system::error_code ec;
+  auto fail_if = [&ec] {
+    if (ec) throw std::runtime_error(ec.message());
+  };
   tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  fail_if();
+  if (results.empty()) throw std::runtime_error("no address found");
   tcp::acceptor acceptor(ioc);
   auto ep = results.begin()->endpoint();
-  acceptor.open(ep.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  acceptor.open(ep.protocol(), ec);
+  fail_if();
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  fail_if();
+  acceptor.bind(ep, ec);
+  fail_if();
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  fail_if();
   std::string line = "INFO:     Tolvane running on http://" + host + ":" + std::to_string(acceptor.local_endpoint().port()) +
          " (Press CTRL+C to quit)\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -1,18 +1,19 @@
 #pragma once
 // The one exception type of a failed model call.
-#include <stdexcept>
+#include "json/error_text.hpp"
+
 #include <string>
 
 namespace tolvane {
 
-class ModelError : public std::runtime_error {
+class ModelError : public TextError {
  public:
   // `status` is the HTTP status of the service's answer, 0 when the call
   // failed below HTTP (connection, time-out, cut stream) or when the service
   // reported the failure inside a stream that had already started.
   ModelError(const std::string& message, int status = 0, bool is_auth = false,
              std::string request_id = {}, std::string error_type = {}, bool cancelled = false)
-      : std::runtime_error(message),
+      : TextError(message),
         status_(status),
         is_auth_(is_auth),
         cancelled_(cancelled),

@@ -340,6 +340,13 @@ CellValue CellValue::of_text(std::string s) {
   v.text = std::move(s);
   return v;
 }
+CellValue CellValue::of_formula(std::string formula, double cached) {
+  CellValue v;
+  v.kind = Kind::Formula;
+  v.formula = std::move(formula);
+  v.number = cached;
+  return v;
+}
 CellValue CellValue::of_bool(bool b) {
   CellValue v;
   v.kind = Kind::Bool;
@@ -571,6 +578,13 @@ std::string Worksheet::fast_xml() const {
         case CellValue::Kind::Bool:
           out += v.boolean ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
           break;
+        case CellValue::Kind::Formula:
+          out += "><f>";
+          append_escaped(out, v.formula);
+          out += "</f>";
+          if (std::isfinite(v.number)) out += "<v>" + number_text(v.number) + "</v>";
+          out += "</c>";
+          break;
         case CellValue::Kind::Text:
           if (v.text.empty()) {
             out += "/>";
@@ -661,6 +675,10 @@ void Worksheet::set(unsigned row, unsigned col, const CellValue& value, const Ce
     case CellValue::Kind::Bool:
       c.append_attribute("t").set_value("b");
       c.append_child(v_tag.c_str()).text().set(value.boolean ? "1" : "0");
+      break;
+    case CellValue::Kind::Formula:
+      c.append_child((p + "f").c_str()).text().set(value.formula.c_str());
+      if (std::isfinite(value.number)) c.append_child(v_tag.c_str()).text().set(number_text(value.number).c_str());
       break;
     case CellValue::Kind::Text:
       if (value.text.empty()) break;  // an empty text is a cell without value
@@ -876,6 +894,33 @@ Worksheet& XlsxWriter::sheet(std::size_t index) {
   if (!ref.is_worksheet) throw std::runtime_error("Sheet " + sheet_title(index) + " holds no cells");
   if (!ref.loaded) ref.loaded = std::make_unique<Worksheet>(parse_xml(pkg_.get(ref.part), ref.part), styles_.get());
   return *ref.loaded;
+}
+
+void XlsxWriter::recalculate_on_load() {
+  pugi::xml_node root = workbook_.document_element();
+  std::string tag = root.name();
+  auto colon = tag.find(':');
+  std::string prefix = colon == std::string::npos ? "" : tag.substr(0, colon + 1);
+  pugi::xml_node calc;
+  for (auto n : root.children())
+    if (local_name(n.name()) == "calcPr") calc = n;
+  if (!calc) {
+    // calcPr comes after sheets and defined names and before the
+    // extension lists that may follow them.
+    pugi::xml_node before;
+    for (auto n : root.children()) {
+      std::string ln = local_name(n.name());
+      if (ln == "oleSize" || ln == "customWorkbookViews" || ln == "pivotCaches" || ln == "smartTagPr" ||
+          ln == "smartTagTypes" || ln == "webPublishing" || ln == "fileRecoveryPr" || ln == "webPublishObjects" ||
+          ln == "extLst") {
+        before = n;
+        break;
+      }
+    }
+    std::string name = prefix + "calcPr";
+    calc = before ? root.insert_child_before(name.c_str(), before) : root.append_child(name.c_str());
+  }
+  set_attr(calc, "fullCalcOnLoad", "1");
 }
 
 std::string XlsxWriter::to_bytes() {

@@ -63,18 +63,23 @@ struct CellStyle {
 };
 
 struct CellValue {
-  enum class Kind { Empty, Number, Integer, Text, Bool };
+  enum class Kind { Empty, Number, Integer, Text, Bool, Formula };
   Kind kind = Kind::Empty;
   double number = 0;
   std::int64_t integer = 0;
   std::string text;
   bool boolean = false;
+  // A formula ("SUM(B2:B4)", no leading "=") with the value it computed, so
+  // that readers that do not calculate still show a number. `number` holds
+  // the cached value; a non-finite one is left out for the reader to compute.
+  std::string formula;
 
   static CellValue empty() { return {}; }
   static CellValue of_number(double d);
   static CellValue of_integer(std::int64_t i);
   static CellValue of_text(std::string s);
   static CellValue of_bool(bool b);
+  static CellValue of_formula(std::string formula, double cached);
 };
 
 class XlsxStyles;
@@ -138,6 +143,10 @@ class XlsxWriter {
   std::size_t append_sheet(const std::string& title);
   // Throws std::runtime_error for a sheet that holds no cells (a chart sheet).
   Worksheet& sheet(std::size_t index);
+
+  // Asks the reading application to recalculate every formula when it
+  // opens the workbook (new workbooks already ask for it).
+  void recalculate_on_load();
 
   // The whole package as xlsx bytes.
   std::string to_bytes();

@@ -1,6 +1,8 @@
 #pragma once
 // Read side of an OOXML package: a zip archive whose members ("parts") are
 // inflated whole, under limits, because every document is outside input.
+#include "json/error_text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,9 +15,9 @@ namespace tolvane {
 
 // Any failure to read a package or one of its parts: not a zip, encrypted,
 // damaged, over the inflate limits, malformed XML.
-class OoxmlError : public std::runtime_error {
+class OoxmlError : public TextError {
  public:
-  using std::runtime_error::runtime_error;
+  using TextError::TextError;
 };
 
 // Caps on what reading members may inflate to, against zip bombs.

@@ -88,9 +88,21 @@ Response get_analysis(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_analysis(Router& r, const AppState& app) {
+  const char* tag = "deals";
   r.add_async("POST", "/api/deals/{deal_id}/analyze",
+              {.summary = "Run the underwriting analysis",
+               .tag = tag,
+               .answer = event_stream_answer(
+                   "The model's analysis as it is written; it is stored once the response has ended",
+                   MODEL_STREAM_EVENTS),
+               .errors = {{404, "No such deal"}}},
               [&app](Request& req, Responder& res) { return analyze(app, req, res); });
-  r.add("GET", "/api/deals/{deal_id}/analysis", [&app](Request& req) { return get_analysis(app, req); });
+  r.add("GET", "/api/deals/{deal_id}/analysis",
+        {.summary = "Read the stored analysis",
+         .tag = tag,
+         .answer = json_answer("{status: \"ok\", deal_data, sections, full_text, edits}, "
+                               "or {status: \"not_found\"} when there is none")},
+        [&app](Request& req) { return get_analysis(app, req); });
 }
 
 }  // namespace tolvane

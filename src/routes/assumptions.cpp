@@ -46,8 +46,19 @@ Response patch_assumptions(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_assumptions(Router& r, const AppState& app) {
-  r.add("GET", "/api/deals/{deal_id}/assumptions", [&app](Request& req) { return get_assumptions(app, req); });
+  const char* tag = "deals";
+  r.add("GET", "/api/deals/{deal_id}/assumptions",
+        {.summary = "Effective assumptions of a deal, each with its source",
+         .tag = tag,
+         .answer = json_answer("The merged assumptions"),
+         .errors = {{404, "No such deal"}}},
+        [&app](Request& req) { return get_assumptions(app, req); });
   r.add("PATCH", "/api/deals/{deal_id}/assumptions",
+        {.summary = "Merge deal-level assumption overrides",
+         .tag = tag,
+         .body = object_body("Assumption names and values, or {\"overrides\": {...}}; merged key by key into the deal's overrides"),
+         .answer = json_answer("{ok}"),
+         .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return patch_assumptions(app, req); });
 }
 

@@ -7,9 +7,10 @@ namespace tolvane {
 
 namespace {
 
+const std::vector<FieldDecl> COMPARE_IN = {{"deal_ids", FieldType::List, true, false, nullptr, FieldType::String}};
+
 Response compare(const AppState& app, Request& req) {
-  json::object body =
-      validate_body(req, {{"deal_ids", FieldType::List, true, false, nullptr, FieldType::String}});
+  json::object body = validate_body(req, COMPARE_IN);
   const json::array& ids = body["deal_ids"].get_array();
   json::array entries;
   try {
@@ -35,7 +36,13 @@ Response compare(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_comparison(Router& r, const AppState& app) {
-  r.add("POST", "/api/compare", [&app](Request& req) { return compare(app, req); });
+  r.add("POST", "/api/compare",
+        {.summary = "Compare two to four deals side by side",
+         .tag = "comparison",
+         .body = record_body(COMPARE_IN),
+         .answer = json_answer("{deals, metrics}"),
+         .errors = {{400, "Not two to four deals"}, {404, "One of the deals does not exist"}}},
+        [&app](Request& req) { return compare(app, req); });
 }
 
 }  // namespace tolvane

@@ -25,6 +25,10 @@ const std::vector<FieldDecl>& firm_profile_in_fields() {
   return f;
 }
 
+const FormDecl CONTEXT_FORM{{{"context_type", std::nullopt}}};
+const std::vector<FieldDecl> STYLE_IN = {{"text", FieldType::String, true}};
+const std::vector<FieldDecl> WEIGHTS_IN = {{"weights", FieldType::Object, true}};
+
 // Every weight must read as a whole number; problems name the weight's key.
 json::object whole_number_weights(const json::object& weights) {
   json::object out;
@@ -60,7 +64,7 @@ Response post_config(const AppState& app, Request& req) {
 }
 
 Response post_context_file(const AppState& app, Request& req) {
-  UploadForm form = read_upload_form(req, {{"context_type", std::nullopt}});
+  UploadForm form = read_upload_form(req, CONTEXT_FORM);
   try {
     save_context_file(app.paths, form.fields["context_type"], form.filename, form.data);
   } catch (const std::invalid_argument& e) {
@@ -70,13 +74,13 @@ Response post_context_file(const AppState& app, Request& req) {
 }
 
 Response post_style(const AppState& app, Request& req) {
-  json::object body = validate_body(req, {{"text", FieldType::String, true}});
+  json::object body = validate_body(req, STYLE_IN);
   save_style(app.paths, body["text"].as_string());
   return Response::json_answer(OK_ANSWER);
 }
 
 Response post_scorecard_weights(const AppState& app, Request& req) {
-  json::object body = validate_body(req, {{"weights", FieldType::Object, true}});
+  json::object body = validate_body(req, WEIGHTS_IN);
   save_scorecard_weights(app.paths, whole_number_weights(body["weights"].as_object()));
   return Response::json_answer(OK_ANSWER);
 }
@@ -84,13 +88,40 @@ Response post_scorecard_weights(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_config(Router& r, const AppState& app) {
-  r.add("GET", "/api/config", [&app](Request&) { return get_config(app); });
-  r.add("POST", "/api/config", [&app](Request& req) { return post_config(app, req); });
-  r.add("POST", "/api/config/context", [&app](Request& req) { return post_context_file(app, req); });
-  r.add("POST", "/api/config/style", [&app](Request& req) { return post_style(app, req); });
+  const char* tag = "config";
+  r.add("GET", "/api/config",
+        {.summary = "Read the firm context (the API key masked)",
+         .tag = tag,
+         .answer = json_answer("The firm profile, assumption overrides, examples, templates, style, lessons and weights")},
+        [&app](Request&) { return get_config(app); });
+  r.add("POST", "/api/config",
+        {.summary = "Save the firm profile and, optionally, the assumption overrides",
+         .tag = tag,
+         .body = record_body(firm_profile_in_fields()),
+         .answer = json_answer("{ok}")},
+        [&app](Request& req) { return post_config(app, req); });
+  r.add("POST", "/api/config/context",
+        {.summary = "Store an example output or an export template",
+         .tag = tag,
+         .body = form_body(CONTEXT_FORM),
+         .answer = json_answer("{ok, filename (as sent)}"),
+         .errors = {{400, "An unknown context_type"}}},
+        [&app](Request& req) { return post_context_file(app, req); });
+  r.add("POST", "/api/config/style",
+        {.summary = "Save the style instructions",
+         .tag = tag,
+         .body = record_body(STYLE_IN),
+         .answer = json_answer("{ok}")},
+        [&app](Request& req) { return post_style(app, req); });
   r.add("POST", "/api/config/scorecard-weights",
+        {.summary = "Save the scorecard weights (whole numbers by dimension key)",
+         .tag = tag,
+         .body = record_body(WEIGHTS_IN),
+         .answer = json_answer("{ok}")},
         [&app](Request& req) { return post_scorecard_weights(app, req); });
-  r.add("GET", "/api/modes", [](Request&) { return Response::json_answer(modes_listing()); });
+  r.add("GET", "/api/modes",
+        {.summary = "List the underwriting modes", .tag = tag, .answer = json_answer("The mode catalogue")},
+        [](Request&) { return Response::json_answer(modes_listing()); });
 }
 
 }  // namespace tolvane

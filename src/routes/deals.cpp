@@ -1,6 +1,7 @@
 // Deal records and document intake.
 #include "http/multipart.hpp"
 #include "http/validate.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 #include <algorithm>
@@ -40,6 +41,13 @@ const std::vector<FieldDecl>& deal_in_fields() {
   };
   return f;
 }
+
+const std::vector<FieldDecl>& stage_in_fields() {
+  static const std::vector<FieldDecl> f = {{"stage", FieldType::String, true}};
+  return f;
+}
+
+const FormDecl UPLOAD_FORM{{{"doc_type", ""}, {"page_range", ""}}};
 
 std::string stages_list_text() {
   std::string s = "[";
@@ -108,7 +116,7 @@ Response get_deal(const AppState& app, Request& req) {
 
 Response upload(const AppState& app, Request& req) {
   std::string dir = require_deal_dir(app, req.param(0));
-  UploadForm form = read_upload_form(req, {{"doc_type", ""}, {"page_range", ""}});
+  UploadForm form = read_upload_form(req, UPLOAD_FORM);
   std::string docs = join_path(dir, "docs");
   std::error_code ec;
   fs::create_directories(docs, ec);
@@ -139,7 +147,7 @@ Response upload(const AppState& app, Request& req) {
 }
 
 Response set_stage(const AppState& app, Request& req) {
-  json::object body = validate_body(req, {{"stage", FieldType::String, true}});
+  json::object body = validate_body(req, stage_in_fields());
   std::string stage(body["stage"].get_string());
   if (!is_valid_stage(stage)) throw HttpError(400, "Invalid stage. Must be one of: " + stages_list_text());
   std::string dir = require_deal_info(app, req.param(0));
@@ -153,11 +161,38 @@ Response set_stage(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_deals(Router& r, const AppState& app) {
-  r.add("POST", "/api/deals", [&app](Request& req) { return create_deal(app, req); });
-  r.add("GET", "/api/deals", [&app](Request&) { return list_deals(app); });
-  r.add("GET", "/api/deals/{deal_id}", [&app](Request& req) { return get_deal(app, req); });
-  r.add("POST", "/api/deals/{deal_id}/upload", [&app](Request& req) { return upload(app, req); });
-  r.add("PATCH", "/api/deals/{deal_id}/stage", [&app](Request& req) { return set_stage(app, req); });
+  const char* tag = "deals";
+  r.add("POST", "/api/deals",
+        {.summary = "Create a deal",
+         .tag = tag,
+         .body = record_body(deal_in_fields()),
+         .answer = json_answer("The new deal record, as written", deal_info_schema())},
+        [&app](Request& req) { return create_deal(app, req); });
+  r.add("GET", "/api/deals",
+        {.summary = "List every deal, in folder-name order",
+         .tag = tag,
+         .answer = json_list_answer("Every deal record, as stored", deal_info_schema())},
+        [&app](Request&) { return list_deals(app); });
+  r.add("GET", "/api/deals/{deal_id}",
+        {.summary = "Read one deal record",
+         .tag = tag,
+         .answer = json_answer("The deal record, as stored", deal_info_schema()),
+         .errors = {{404, "No such deal"}}},
+        [&app](Request& req) { return get_deal(app, req); });
+  r.add("POST", "/api/deals/{deal_id}/upload",
+        {.summary = "Store a document and register it with the deal",
+         .tag = tag,
+         .body = form_body(UPLOAD_FORM),
+         .answer = json_answer("{ok, filename (as sent), doc_type (as registered)}"),
+         .errors = {{404, "No such deal"}}},
+        [&app](Request& req) { return upload(app, req); });
+  r.add("PATCH", "/api/deals/{deal_id}/stage",
+        {.summary = "Move a deal to a pipeline stage",
+         .tag = tag,
+         .body = record_body(stage_in_fields()),
+         .answer = json_answer("{ok, stage}"),
+         .errors = {{400, "Not one of the pipeline stages"}, {404, "No such deal"}}},
+        [&app](Request& req) { return set_stage(app, req); });
   mount_review(r, app);
   mount_analysis(r, app);
   mount_assumptions(r, app);

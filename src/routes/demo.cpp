@@ -140,7 +140,17 @@ Response create_demo_deal(const AppState& app) {
 }  // namespace
 
 void mount_demo(Router& r, const AppState& app) {
-  r.add("POST", "/api/demo/create", [&app](Request&) { return create_demo_deal(app); });
+  r.add("POST", "/api/demo/create",
+        {.summary = "Copy the demo deal into the workspace",
+         .tag = "demo",
+         .answer = json_answer("{dealId, success}"),
+         .errors = {{404, "No demo data beside the program",
+                     NamedSchema{"DemoError",
+                                 json::object{{"type", "object"},
+                                              {"properties", json::object{{"error", json::object{{"type", "string"}}}}},
+                                              {"required", json::array{"error"}}},
+                                 {}}}}},
+        [&app](Request&) { return create_demo_deal(app); });
 }
 
 }  // namespace tolvane

@@ -9,6 +9,12 @@ namespace tolvane {
 
 namespace {
 
+const std::vector<FieldDecl> DOC_CHAT_IN = {
+    {"message", FieldType::String, true},
+    {"pins", FieldType::List, false, false, json::array(), FieldType::Object},
+    {"active_doc", FieldType::String, false, false, ""},
+};
+
 json::object read_deal_object(const std::string& dir) {
   std::string info = join_path(dir, "deal_info.json");
   json::value deal = read_json(info);
@@ -50,11 +56,7 @@ Response list_documents(const AppState& app, Request& req) {
 }
 
 asio::awaitable<void> doc_chat(const AppState& app, Request& req, Responder& res) {
-  json::object body = validate_body(req, {
-                                             {"message", FieldType::String, true},
-                                             {"pins", FieldType::List, false, false, json::array(), FieldType::Object},
-                                             {"active_doc", FieldType::String, false, false, ""},
-                                         });
+  json::object body = validate_body(req, DOC_CHAT_IN);
   std::string dir = require_deal_info(app, req.param(0));
   json::object deal = read_deal_object(dir);
   json::array parsed = read_parse_results(dir);
@@ -68,8 +70,19 @@ asio::awaitable<void> doc_chat(const AppState& app, Request& req, Responder& res
 }  // namespace
 
 void mount_doc_chat(Router& r, const AppState& app) {
-  r.add("GET", "/api/deals/{deal_id}/documents", [&app](Request& req) { return list_documents(app, req); });
+  const char* tag = "documents";
+  r.add("GET", "/api/deals/{deal_id}/documents",
+        {.summary = "The parsed documents of a deal",
+         .tag = tag,
+         .answer = json_answer("{documents: [{filename, doc_type, parsed, source_refs}], deal_info}"),
+         .errors = {{404, "No such deal"}}},
+        [&app](Request& req) { return list_documents(app, req); });
   r.add_async("POST", "/api/deals/{deal_id}/doc-chat",
+              {.summary = "Answer a question about the documents",
+               .tag = tag,
+               .body = record_body(DOC_CHAT_IN),
+               .answer = event_stream_answer("The model's answer as it is written", MODEL_STREAM_EVENTS),
+               .errors = {{404, "No such deal"}}},
               [&app](Request& req, Responder& res) { return doc_chat(app, req, res); });
 }
 

@@ -6,11 +6,13 @@
 #include "http/validate.hpp"
 #include "ingest/raw_extract.hpp"
 #include "modes/assumptions.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,19 @@ json::object _load_assumptions(const AppState& app, const json::object& deal_inf
   return deal_effective_assumptions(deal_info, ctx.assumption_overrides);
 }
 
+const std::vector<FieldDecl> GENERATE_IN = {{"types", FieldType::List, false, false, json::array(), FieldType::String}};
+const std::vector<FieldDecl> STATUS_IN = {{"status", FieldType::String, true}};
+
+// The media types an export download may carry, in catalogue order.
+std::vector<std::string> export_media_types() {
+  std::vector<std::string> out;
+  for (const auto& [key, meta] : EXPORT_META) {
+    std::string m = export_media_type(meta);
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
+
 fs::path templates_dir(const AppState& app) { return fs::path(join_path(app.paths.context_dir, "templates")); }
 
 // Runs one registry call, turning its reported failures into HTTP errors.
@@ -34,7 +49,7 @@ auto answering(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const ExportRequestError& e) {
-    throw HttpError(e.status, std::string(e.what()));
+    throw HttpError(e.status, e.text());
   }
 }
 
@@ -63,7 +78,7 @@ asio::awaitable<void> list_exports_answer(const AppState& app, Request& req, Res
 }
 
 asio::awaitable<void> generate_exports_answer(const AppState& app, Request& req, Responder& res) {
-  json::object body = validate_body(req, {{"types", FieldType::List, false, false, json::array(), FieldType::String}});
+  json::object body = validate_body(req, GENERATE_IN);
   std::vector<std::string> types;
   for (const auto& t : body["types"].as_array()) types.emplace_back(t.as_string());
   auto dir = deal_dir(app.paths, req.param(0));
@@ -146,7 +161,7 @@ asio::awaitable<void> export_preview_answer(const AppState& app, Request& req, R
 }
 
 Response update_status_answer(const AppState& app, Request& req) {
-  json::object body = validate_body(req, {{"status", FieldType::String, true}});
+  json::object body = validate_body(req, STATUS_IN);
   std::string type_key = req.param(1);
   std::string status(body["status"].as_string());
   auto dir = deal_dir(app.paths, req.param(0));
@@ -162,17 +177,44 @@ Response update_status_answer(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_export(Router& r, const AppState& app) {
+  const char* tag = "export";
   r.add_async("GET", "/api/deals/{deal_id}/exports",
+              {.summary = "List the export types with their state",
+               .tag = tag,
+               .answer = json_answer("One entry per export type", export_list_schema()),
+               .errors = {{404, "No such deal"}}},
               [&app](Request& req, Responder& res) { return list_exports_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/generate-exports",
+              {.summary = "Generate exports (every type when none is named)",
+               .tag = tag,
+               .body = record_body(GENERATE_IN),
+               .answer = json_answer("{generated: [{type, filename, size}]}"),
+               .errors = {{400, "An unknown export type"}, {404, "No stored analysis"}}},
               [&app](Request& req, Responder& res) { return generate_exports_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/export/{fmt}",
+              {.summary = "Download one export, generating it if needed (fmt: a type key, excel or word)",
+               .tag = tag,
+               .answer = file_answer("The export file as an attachment", export_media_types()),
+               .errors = {{400, "An unknown export format"}, {404, "No stored analysis"}}},
               [&app](Request& req, Responder& res) { return export_deal_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/export/{type_key}/pdf",
+              {.summary = "Download the memo as PDF",
+               .tag = tag,
+               .answer = file_answer("The memo PDF as an attachment", {"application/pdf"}),
+               .errors = {{400, "An unknown type, or one that is no document"}, {404, "No stored analysis"}}},
               [&app](Request& req, Responder& res) { return export_pdf_answer(app, req, res); });
   r.add_async("GET", "/api/deals/{deal_id}/export-preview/{type_key}",
+              {.summary = "Raw content of a generated export",
+               .tag = tag,
+               .answer = json_answer("The file's raw content, keyed by file_type"),
+               .errors = {{400, "An unknown export type"}, {404, "The export was never generated"}}},
               [&app](Request& req, Responder& res) { return export_preview_answer(app, req, res); });
   r.add("PATCH", "/api/deals/{deal_id}/exports/{type_key}/status",
+        {.summary = "Set an export's review status",
+         .tag = tag,
+         .body = record_body(STATUS_IN),
+         .answer = json_answer("{type, review_status}"),
+         .errors = {{400, "An unknown export type or review status"}, {404, "No such deal"}}},
         [&app](Request& req) { return update_status_answer(app, req); });
 }
 

@@ -4,8 +4,13 @@
 #include "store/context.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tolvane {
+
+// The `type` of each event a relayed model stream sends: text pieces, then
+// one closing event with the token counts.
+inline const std::vector<std::string> MODEL_STREAM_EVENTS = {"delta", "done"};
 
 struct RelayResult {
   bool completed = false;  // the "done" chunk went out to the client

@@ -1,6 +1,8 @@
 // Structured parsing of a deal's documents with the model, and the firm's
 // per-document-type parse settings.
+#include "http/validate.hpp"
 #include "ingest/parse_document.hpp"
+#include "json/error_text.hpp"
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 #include "text/text.hpp"
@@ -10,6 +12,15 @@
 namespace tolvane {
 
 namespace {
+
+// The `type` of each event of the parse stream, in the order they come.
+const std::vector<std::string> PARSE_STREAM_EVENTS = {"parsing", "parsed", "error", "done"};
+
+// The parse-doc body. Its members are read as they are, without the 422
+// check: a member of the wrong kind fails the parse.
+const std::vector<FieldDecl> PARSE_DOC_IN = {{"filename", FieldType::String, true},
+                                             {"instructions", FieldType::String, false, false, ""},
+                                             {"effort", FieldType::String, false, false, "full"}};
 
 std::string parse_config_path(const AppState& app) { return join_path(app.paths.config_dir, "parse_config.json"); }
 
@@ -156,7 +167,7 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
       result = std::move(parsed);
       (*result)["filename"] = name ? *name : json::value(base_name(path->get_string()));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = error_text(e);
       result.reset();
     }
     if (!result) {
@@ -181,6 +192,12 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
   co_await res.send_event(done);
 }
 
+std::string parse_doc_default(std::string_view name) {
+  for (const auto& f : PARSE_DOC_IN)
+    if (f.name == name) return std::string(f.def.as_string());
+  throw std::logic_error("parse-doc declares no member " + std::string(name));
+}
+
 // A body member that must be text when present.
 std::string text_member(const json::object& body, std::string_view key, std::string_view def) {
   const auto* v = find_key(body, key);
@@ -195,8 +212,8 @@ asio::awaitable<void> parse_single_doc(const AppState& app, Request& req, Respon
   if (!body_value.is_object()) throw std::runtime_error("parse-doc body is not a JSON object");
   const json::object& body = body_value.get_object();
   const json::value* requested = find_key(body, "filename");
-  std::string body_instructions = text_member(body, "instructions", "");
-  std::string effort = text_member(body, "effort", "full");
+  std::string body_instructions = text_member(body, "instructions", parse_doc_default("instructions"));
+  std::string effort = text_member(body, "effort", parse_doc_default("effort"));
 
   json::value deal = read_json(join_path(dir, "deal_info.json"));
   const json::object* entry = nullptr;
@@ -272,12 +289,34 @@ Response put_parse_config(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_parse(Router& r, const AppState& app) {
+  const char* tag = "documents";
   r.add_async("POST", "/api/deals/{deal_id}/parse",
+              {.summary = "Parse every registered document",
+               .tag = tag,
+               .answer = event_stream_answer("One event as each document starts and ends, then done; "
+                                             "parsed.json is replaced before the done event",
+                                             PARSE_STREAM_EVENTS),
+               .errors = {{404, "No such deal"}},
+               .query = {{"effort", "\"quick\" reads a rent roll into its summary only", "full"}}},
               [&app](Request& req, Responder& res) { return parse_deal(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/parse-doc",
+              {.summary = "Parse one document",
+               .tag = tag,
+               .body = unchecked_record_body(PARSE_DOC_IN, "The document's file name, extra instructions and the effort"),
+               .answer = json_answer("{ok, doc_type, tokens}"),
+               .errors = {{404, "No such deal, or no registered document of that name"}}},
               [&app](Request& req, Responder& res) { return parse_single_doc(app, req, res); });
-  r.add("GET", "/api/parse-config", [&app](Request&) { return get_parse_config(app); });
-  r.add("PUT", "/api/parse-config", [&app](Request& req) { return put_parse_config(app, req); });
+  r.add("GET", "/api/parse-config",
+        {.summary = "Read the parse configuration",
+         .tag = tag,
+         .answer = json_answer("Per document type: custom_fields and instructions")},
+        [&app](Request&) { return get_parse_config(app); });
+  r.add("PUT", "/api/parse-config",
+        {.summary = "Replace the parse configuration",
+         .tag = tag,
+         .body = json_body("Per document type: {custom_fields: [...], instructions: text}; stored as sent"),
+         .answer = json_answer("{ok}")},
+        [&app](Request& req) { return put_parse_config(app, req); });
 }
 
 }  // namespace tolvane

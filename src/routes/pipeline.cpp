@@ -1,6 +1,7 @@
 // The pipeline board: every deal under its stage.
 #include "assess/portfolio.hpp"
 #include "modes/modes.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 #include <algorithm>
@@ -55,7 +56,11 @@ asio::awaitable<void> get_pipeline(const AppState& app, Responder& res) {
 }  // namespace
 
 void mount_pipeline(Router& r, const AppState& app) {
-  r.add_async("GET", "/api/pipeline", [&app](Request&, Responder& res) { return get_pipeline(app, res); });
+  r.add_async("GET", "/api/pipeline",
+              {.summary = "The pipeline board",
+               .tag = "pipeline",
+               .answer = json_answer("Every deal's card under its stage", pipeline_board_schema())},
+              [&app](Request&, Responder& res) { return get_pipeline(app, res); });
 }
 
 }  // namespace tolvane

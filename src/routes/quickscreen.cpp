@@ -4,6 +4,7 @@
 #include "ingest/raw_extract.hpp"
 #include "model/claude_client.hpp"
 #include "prompts/conversation.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
@@ -40,6 +41,8 @@ namespace {
 
 constexpr long long SCREEN_MAX_TOKENS = 2048;
 
+const FormDecl SCREEN_FORM{};
+
 std::string quickscreens_dir(const AppState& app) { return join_path(app.paths.sessions_dir, "quickscreens"); }
 
 // The screen's folder, or 404 for an id that is not one plain folder name.
@@ -72,7 +75,7 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
 }
 
 asio::awaitable<void> quick_screen(const AppState& app, Request& req, Responder& res) {
-  UploadForm form = read_upload_form(req, {});
+  UploadForm form = read_upload_form(req, SCREEN_FORM);
   // Plain locals: structured bindings in a coroutine frame are mishandled by GCC 12.
   std::pair<std::string, std::string> folder = make_new_folder(quickscreens_dir(app));
   const std::string qs_id = folder.first, dir = folder.second;
@@ -174,10 +177,25 @@ Response discard_quickscreen(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_quickscreen(Router& r, const AppState& app) {
+  const char* tag = "quickscreen";
   r.add_async("POST", "/api/quickscreen",
+              {.summary = "Quick-screen an offering memorandum into a kill card",
+               .tag = tag,
+               .body = form_body(SCREEN_FORM),
+               .answer = json_answer("The quick-screen record: {id, created, filename, kill_card, tokens}")},
               [&app](Request& req, Responder& res) { return quick_screen(app, req, res); });
-  r.add("POST", "/api/quickscreen/{qs_id}/promote", [&app](Request& req) { return promote_quickscreen(app, req); });
-  r.add("POST", "/api/quickscreen/{qs_id}/discard", [&app](Request& req) { return discard_quickscreen(app, req); });
+  r.add("POST", "/api/quickscreen/{qs_id}/promote",
+        {.summary = "Turn a quick screen into a deal",
+         .tag = tag,
+         .answer = json_answer("The new deal record", deal_info_schema()),
+         .errors = {{404, "No such quick screen"}}},
+        [&app](Request& req) { return promote_quickscreen(app, req); });
+  r.add("POST", "/api/quickscreen/{qs_id}/discard",
+        {.summary = "Discard a quick screen",
+         .tag = tag,
+         .answer = json_answer("{ok}"),
+         .errors = {{404, "No such quick screen"}}},
+        [&app](Request& req) { return discard_quickscreen(app, req); });
 }
 
 }  // namespace tolvane

@@ -9,19 +9,28 @@ namespace tolvane {
 
 namespace {
 
+const std::pair<const char*, const char*> RAW_MEDIA_TYPES[] = {
+    {".pdf", "application/pdf"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {".xls", "application/vnd.ms-excel"},
+    {".csv", "text/csv"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {".txt", "text/plain"},
+};
+const char* const RAW_OTHER_MEDIA_TYPE = "application/octet-stream";
+
 std::string raw_media_type(const std::string& path) {
   std::string ext = to_lower(file_suffix(path));
-  static const std::pair<const char*, const char*> table[] = {
-      {".pdf", "application/pdf"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".xls", "application/vnd.ms-excel"},
-      {".csv", "text/csv"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".txt", "text/plain"},
-  };
-  for (const auto& [e, type] : table)
+  for (const auto& [e, type] : RAW_MEDIA_TYPES)
     if (ext == e) return type;
-  return "application/octet-stream";
+  return RAW_OTHER_MEDIA_TYPE;
+}
+
+std::vector<std::string> raw_media_types() {
+  std::vector<std::string> out;
+  for (const auto& [e, type] : RAW_MEDIA_TYPES) out.emplace_back(type);
+  out.emplace_back(RAW_OTHER_MEDIA_TYPE);
+  return out;
 }
 
 // The canonical path of `filename` inside the deal's docs/ folder, symbolic
@@ -74,9 +83,9 @@ asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& 
     auto extract = [path] { return extract_raw(path); };
     raw = co_await offload(extract);
   } catch (const UnsupportedFileType& e) {
-    refused = e.what();
+    refused = e.text();
   } catch (const InvalidUtf8& e) {
-    refused = e.what();
+    refused = e.text();
   }
   if (!raw) throw HttpError(400, refused);
   Response answer = Response::json_answer(*raw);
@@ -86,9 +95,19 @@ asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& 
 }  // namespace
 
 void mount_raw(Router& r, const AppState& app) {
+  const char* tag = "documents";
   r.add_async("GET", "/api/deals/{deal_id}/raw/{filename}",
+              {.summary = "The stored document file itself",
+               .tag = tag,
+               .answer = file_answer("The file as uploaded, typed by its extension", raw_media_types()),
+               .errors = {{400, "A name that leads out of the deal's documents"}, {404, "No such file"}}},
               [&app](Request& req, Responder& res) { return raw_file(app, req, res); });
   r.add_async("GET", "/api/deals/{deal_id}/raw-preview/{filename}",
+              {.summary = "Raw content of a stored document",
+               .tag = tag,
+               .answer = json_answer("The file's raw content, keyed by file_type"),
+               .errors = {{400, "A name that leads out of the deal's documents, or a file type that cannot be read"},
+                          {404, "No such file"}}},
               [&app](Request& req, Responder& res) { return raw_preview(app, req, res); });
 }
 

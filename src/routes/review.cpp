@@ -21,9 +21,23 @@ std::string require_analysis(const AppState& app, const std::string& deal_id) {
 
 std::string lessons_dir(const AppState& app) { return join_path(app.paths.context_dir, "lessons"); }
 
+const std::vector<FieldDecl> EDITS_IN = {{"edits", FieldType::List, false, false, json::array(), FieldType::Object},
+                                         {"full_text", FieldType::String, false, false, ""}};
+const std::vector<FieldDecl> REWRITE_IN = {
+    {"sections", FieldType::List, false, false, json::array(), FieldType::String},
+    {"edits", FieldType::List, false, false, json::array(), FieldType::Object},
+    {"full_text", FieldType::String, false, false, ""}};
+const std::vector<FieldDecl> FOLLOWUP_IN = {{"message", FieldType::String, true}};
+const std::vector<FieldDecl> FINISH_IN = {
+    {"promoted_edits", FieldType::List, false, false, json::array(), FieldType::String},
+    {"explanations", FieldType::Object, false, false, json::object()}};
+const std::vector<FieldDecl> LESSON_IN = {{"category", FieldType::String, true},
+                                          {"correction", FieldType::String, true},
+                                          {"original_output", FieldType::String, false, false, ""},
+                                          {"corrected_output", FieldType::String, false, false, ""}};
+
 Response save_edits(const AppState& app, Request& req) {
-  json::object body = validate_body(req, {{"edits", FieldType::List, false, false, json::array(), FieldType::Object},
-                                          {"full_text", FieldType::String, false, false, ""}});
+  json::object body = validate_body(req, EDITS_IN);
   std::string dir = require_analysis(app, req.param(0));
   update_json(dir, join_path(dir, "analysis.json"), [&](json::value& rec) {
     if (!rec.is_object()) throw std::runtime_error("analysis.json is not an object");
@@ -42,9 +56,7 @@ Response save_edits(const AppState& app, Request& req) {
 }
 
 asio::awaitable<void> rewrite(const AppState& app, Request& req, Responder& res) {
-  json::object body = validate_body(req, {{"sections", FieldType::List, false, false, json::array(), FieldType::String},
-                                          {"edits", FieldType::List, false, false, json::array(), FieldType::Object},
-                                          {"full_text", FieldType::String, false, false, ""}});
+  json::object body = validate_body(req, REWRITE_IN);
   require_analysis(app, req.param(0));
   FirmContext ctx = load_context(app.paths);
   std::vector<std::string> sections;
@@ -54,7 +66,7 @@ asio::awaitable<void> rewrite(const AppState& app, Request& req, Responder& res)
 }
 
 asio::awaitable<void> followup(const AppState& app, Request& req, Responder& res) {
-  json::object body = validate_body(req, {{"message", FieldType::String, true}});
+  json::object body = validate_body(req, FOLLOWUP_IN);
   std::string dir = require_deal_dir(app, req.param(0));
   std::string prior;
   std::string analysis = join_path(dir, "analysis.json");
@@ -90,8 +102,7 @@ void save_lesson_from_edit(const std::string& dir, const json::value& category, 
 }
 
 json::object validate_finish(const Request& req) {
-  json::object body = validate_body(req, {{"promoted_edits", FieldType::List, false, false, json::array(), FieldType::String},
-                                          {"explanations", FieldType::Object, false, false, json::object()}});
+  json::object body = validate_body(req, FINISH_IN);
   json::array problems;
   for (const auto& kv : body["explanations"].get_object()) {
     if (!kv.value().is_string())
@@ -145,10 +156,7 @@ Response finish_review(const AppState& app, Request& req) {
 }
 
 Response add_lesson(const AppState& app, Request& req) {
-  json::object body = validate_body(req, {{"category", FieldType::String, true},
-                                          {"correction", FieldType::String, true},
-                                          {"original_output", FieldType::String, false, false, ""},
-                                          {"corrected_output", FieldType::String, false, false, ""}});
+  json::object body = validate_body(req, LESSON_IN);
   require_deal_dir(app, req.param(0));
   Lesson l = save_lesson(lessons_dir(app), body["category"].get_string(), body["correction"].get_string(),
                          body["original_output"].get_string(), body["corrected_output"].get_string());
@@ -158,13 +166,42 @@ Response add_lesson(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_review(Router& r, const AppState& app) {
-  r.add("PATCH", "/api/deals/{deal_id}/analysis", [&app](Request& req) { return save_edits(app, req); });
+  const char* tag = "deals";
+  r.add("PATCH", "/api/deals/{deal_id}/analysis",
+        {.summary = "Record analyst edits to the stored analysis",
+         .tag = tag,
+         .body = record_body(EDITS_IN),
+         .answer = json_answer("{ok}"),
+         .errors = {{404, "No stored analysis"}}},
+        [&app](Request& req) { return save_edits(app, req); });
   r.add_async("POST", "/api/deals/{deal_id}/rewrite",
+              {.summary = "Rewrite sections to match the edits",
+               .tag = tag,
+               .body = record_body(REWRITE_IN),
+               .answer = event_stream_answer("The model's rewrite as it is written", MODEL_STREAM_EVENTS),
+               .errors = {{404, "No stored analysis"}}},
               [&app](Request& req, Responder& res) { return rewrite(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/followup",
+              {.summary = "Answer a follow-up question about the analysis",
+               .tag = tag,
+               .body = record_body(FOLLOWUP_IN),
+               .answer = event_stream_answer("The model's answer as it is written", MODEL_STREAM_EVENTS),
+               .errors = {{404, "No such deal"}}},
               [&app](Request& req, Responder& res) { return followup(app, req, res); });
-  r.add("POST", "/api/deals/{deal_id}/finish-review", [&app](Request& req) { return finish_review(app, req); });
-  r.add("POST", "/api/deals/{deal_id}/lesson", [&app](Request& req) { return add_lesson(app, req); });
+  r.add("POST", "/api/deals/{deal_id}/finish-review",
+        {.summary = "End the review and turn explained edits into lessons",
+         .tag = tag,
+         .body = record_body(FINISH_IN),
+         .answer = json_answer("{ok, lessons_created}"),
+         .errors = {{404, "No such deal"}}},
+        [&app](Request& req) { return finish_review(app, req); });
+  r.add("POST", "/api/deals/{deal_id}/lesson",
+        {.summary = "Save one lesson",
+         .tag = tag,
+         .body = record_body(LESSON_IN),
+         .answer = json_answer("The lesson as stored"),
+         .errors = {{404, "No such deal"}}},
+        [&app](Request& req) { return add_lesson(app, req); });
 }
 
 }  // namespace tolvane

@@ -24,6 +24,10 @@ void mount_quickscreen(Router& r, const AppState& app);
 void mount_scorecard(Router& r, const AppState& app);
 void mount_underwriting(Router& r, const AppState& app);  // deal underwriting, firm underwriting inputs
 
+// GET /api/openapi.json: the description of every route added before it,
+// built once, here. Mount it after every other route.
+void mount_openapi(Router& r, const std::string& title);
+
 // Parts of the deals and documents groups kept in files of their own.
 void mount_review(Router& r, const AppState& app);       // edits, rewrite, follow-up, review finish, lesson
 void mount_analysis(Router& r, const AppState& app);     // analysis run and stored analysis

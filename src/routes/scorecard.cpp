@@ -1,5 +1,6 @@
 // The deal scorecard: recomputed on every request, its grade cached for the board.
 #include "assess/scorecard.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 namespace tolvane {
@@ -35,7 +36,12 @@ Response get_scorecard(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_scorecard(Router& r, const AppState& app) {
-  r.add("GET", "/api/deals/{deal_id}/scorecard", [&app](Request& req) { return get_scorecard(app, req); });
+  r.add("GET", "/api/deals/{deal_id}/scorecard",
+        {.summary = "Score and grade a deal",
+         .tag = "scorecard",
+         .answer = json_answer("Six dimensions, the overall colour, a recommendation and the grade", scorecard_schema()),
+         .errors = {{404, "No such deal, or no stored analysis"}}},
+        [&app](Request& req) { return get_scorecard(app, req); });
 }
 
 }  // namespace tolvane

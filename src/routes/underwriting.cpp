@@ -2,6 +2,7 @@
 // inputs, and the firm's defaults for them.
 #include "http/validate.hpp"
 #include "modes/assumptions.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "underwrite/inputs.hpp"
 #include "underwrite/underwrite.hpp"
@@ -180,10 +181,41 @@ Response put_firm_inputs(const AppState& app, Request& req) {
 }  // namespace
 
 void mount_underwriting(Router& r, const AppState& app) {
-  r.add("GET", "/api/deals/{deal_id}/underwriting", [&app](Request& req) { return get_underwriting(app, req); });
-  r.add("PATCH", "/api/deals/{deal_id}/underwriting", [&app](Request& req) { return patch_underwriting(app, req); });
-  r.add("GET", "/api/config/underwriting", [&app](Request&) { return get_firm_inputs(app); });
-  r.add("PUT", "/api/config/underwriting", [&app](Request& req) { return put_firm_inputs(app, req); });
+  const std::vector<QueryParam> as_of = {
+      {"as_of", "YYYY-MM-DD: the date of the lease checks (default: the end of the T12's last month, else today)"}};
+  const char* inputs_text =
+      "{\"inputs\": {name: number or null}} with the names purchase_price, loan_to_value, interest_rate, "
+      "amortization_years, interest_only_years, loan_fee_pct";
+  r.add("GET", "/api/deals/{deal_id}/underwriting",
+        {.summary = "The deal's computed underwriting: pro forma, returns, debt, scenarios, sensitivities, checks",
+         .tag = "deals",
+         .answer = json_answer("The underwriting result", underwriting_result_schema()),
+         .errors = {{404, "No such deal"}, {422, "as_of is not a real YYYY-MM-DD date"}},
+         .query = as_of},
+        [&app](Request& req) { return get_underwriting(app, req); });
+  r.add("PATCH", "/api/deals/{deal_id}/underwriting",
+        {.summary = "Set (or, with null, remove) the deal's own underwriting inputs",
+         .tag = "deals",
+         .body = object_body(inputs_text),
+         .answer = json_answer("The new underwriting result", underwriting_result_schema()),
+         .errors = {{404, "No such deal"},
+                    {422, "An unknown name, a value that is no finite number, a negative value, loan_to_value "
+                          "over 0.95, amortization_years outside 1-40, interest_only_years longer than the hold, "
+                          "or a bad as_of; nothing is written"}},
+         .query = as_of},
+        [&app](Request& req) { return patch_underwriting(app, req); });
+  r.add("GET", "/api/config/underwriting",
+        {.summary = "The firm's default underwriting inputs",
+         .tag = "config",
+         .answer = json_answer("{inputs: {name: value}}")},
+        [&app](Request&) { return get_firm_inputs(app); });
+  r.add("PUT", "/api/config/underwriting",
+        {.summary = "Replace the firm's default underwriting inputs",
+         .tag = "config",
+         .body = object_body(inputs_text),
+         .answer = json_answer("{inputs: {name: value}}, as stored (null values left out)"),
+         .errors = {{422, "As for a deal's inputs, with the firm's hold period; nothing is written"}}},
+        [&app](Request& req) { return put_firm_inputs(app, req); });
 }
 
 }  // namespace tolvane

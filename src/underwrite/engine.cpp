@@ -228,7 +228,7 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
     b.gpr_source = "rent roll: 12 x the monthly rents of " + std::to_string(b.rr_units) + " units (" +
                    std::to_string(b.rr_in_place) + " in-place rents of occupied units, the rest at market)";
   } else if (t12 && t12->gpr) {
-    b.gpr1 = t12->gpr->annual;
+    b.gpr1 = fin(t12->gpr->annual);
     b.gpr_source = "T12 gross_potential_rent, " + months_text(*t12->gpr);
   } else {
     notes.miss("gross_potential_rent", "No rent-roll units and no T12 gross_potential_rent: gross potential rent "
@@ -240,16 +240,16 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
 
   if (t12) {
     if (t12->gpr && t12->gpr->annual > 0 && t12->loss_to_vacancy)
-      b.t12_vacancy = std::fabs(t12->loss_to_vacancy->annual) / t12->gpr->annual;
+      b.t12_vacancy = fin(std::fabs(t12->loss_to_vacancy->annual) / t12->gpr->annual);
     if (t12->concessions) {
-      b.conc1 = std::fabs(t12->concessions->annual);
+      b.conc1 = fin(std::fabs(t12->concessions->annual));
       b.conc_source = "T12 concessions, |total| over " + months_text(*t12->concessions);
     } else {
       b.conc1 = 0.0;
       b.conc_source = "the T12 has no concessions line: 0";
     }
     if (t12->other_income) {
-      b.other1 = t12->other_income->annual;
+      b.other1 = fin(t12->other_income->annual);
       b.other_source = "T12 other_income, " + months_text(*t12->other_income);
     } else {
       b.other1 = 0.0;
@@ -267,18 +267,18 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
         opex += std::fabs(e.annual);
         ++lines;
       }
-      b.opex1 = opex;
-      b.t12_opex = all;
+      b.opex1 = fin(opex);
+      b.t12_opex = fin(all);
       b.opex_source = "sum of " + std::to_string(lines) + " T12 expense lines, each |annual total|" +
                       (t12->expense("management_fee") ? " (management_fee left out: it is recomputed)" : "");
     }
-    if (t12->noi) b.t12_noi = t12->noi->annual;
+    if (t12->noi) b.t12_noi = fin(t12->noi->annual);
     else notes.miss("t12_noi", "The T12 has no noi line: the T12 cap rate is null.");
-    if (t12->egi) b.t12_egi = t12->egi->annual;
+    if (t12->egi) b.t12_egi = fin(t12->egi->annual);
     else if (t12->gpr)
-      b.t12_egi = t12->gpr->annual - (t12->loss_to_vacancy ? std::fabs(t12->loss_to_vacancy->annual) : 0) -
+      b.t12_egi = fin(t12->gpr->annual - (t12->loss_to_vacancy ? std::fabs(t12->loss_to_vacancy->annual) : 0) -
                   (t12->concessions ? std::fabs(t12->concessions->annual) : 0) +
-                  (t12->other_income ? t12->other_income->annual : 0);
+                  (t12->other_income ? t12->other_income->annual : 0));
     for (const auto& k : t12->unused_income)
       notes.warn("The T12 income line " + k + " has no place in the model and is left out.");
     for (const auto* line : {&t12->gpr, &t12->loss_to_vacancy, &t12->concessions, &t12->other_income, &t12->egi, &t12->noi})
@@ -560,7 +560,7 @@ json::object underwrite(const UnderwriteIn& in) {
         if (!e.is_list) source = "T12 " + e.key + " is not a monthly list: counted as 0";
         lines.push_back(json::object{{"key", e.key},
                                      {"label", label_of(e.key)},
-                                     {"annual", std::fabs(e.annual)},
+                                     {"annual", num(std::fabs(e.annual))},
                                      {"months", e.values.size()},
                                      {"in_operating_expenses", in_opex},
                                      {"source", source}});

@@ -2,6 +2,8 @@
 the firm's defaults for them."""
 import json
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -18,6 +20,26 @@ TOP_KEYS = ["deal_id", "as_of", "as_of_source", "inputs", "assumptions", "year_1
 def srv():
     with Server() as s:
         yield s
+
+
+HERE = os.path.dirname(__file__)
+CHECKER = os.path.join(HERE, "..", "support", "openapi_check.mjs")
+MODULES = os.path.join(HERE, "..", "..", "frontend-react", "node_modules")
+NODE = os.environ.get("TOLVANE_NODE") or shutil.which("node")
+HAS_CHECKER = bool(NODE) and all(os.path.isdir(os.path.join(MODULES, p))
+                                 for p in ("ajv", "ajv-formats", "@apidevtools/swagger-parser"))
+
+
+def schema_verdicts(srv, answers):
+    """Each (method, path pattern, body) checked against the served API
+    description's schema for its 200 answer."""
+    doc = strict(srv.request("GET", "/api/openapi.json")[2])
+    payload = {"document": doc, "documents": [], "answers": [
+        {"name": "%s %s #%d" % (m, p, i), "method": m, "path": p, "status": 200,
+         "media_type": "application/json", "body": b} for i, (m, p, b) in enumerate(answers)]}
+    proc = subprocess.run([NODE, CHECKER], input=json.dumps(payload).encode(), capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()
+    return json.loads(proc.stdout)["answers"]
 
 
 def strict(body):
@@ -271,4 +293,27 @@ def test_odd_documents_answer_strict_json(srv):
                    {"loan_to_value": 0, "purchase_price": 10}):
         st, ans = patch(srv, deal["id"], {"inputs": inputs})
         assert st == 200 and list(ans) == TOP_KEYS
+        if HAS_CHECKER:
+            v = schema_verdicts(srv, [("patch", "/api/deals/{deal_id}/underwriting", ans)])[0]
+            assert v["valid"], (inputs, v["errors"])
     assert ans["checks"] and ans["warnings"]
+
+
+@pytest.mark.skipif(not HAS_CHECKER, reason="needs node and the front end's npm packages")
+def test_answers_fit_the_published_schema(srv):
+    """Answers full of nulls, and the demo's, fit the UnderwritingResult schema;
+    an answer missing a key or with a NaN-free but mistyped figure does not."""
+    bare = srv.create_deal(property_name="Bare")["id"]
+    demo = demo_deal(srv)
+    path = "/api/deals/{deal_id}/underwriting"
+    answers = [("get", path, underwriting(srv, bare)[1]), ("get", path, underwriting(srv, demo)[1]),
+               ("patch", path, patch(srv, demo, {"inputs": {"loan_to_value": 0}})[1])]
+    for v in schema_verdicts(srv, answers):
+        assert v["found"] and v["schema"] == "UnderwritingResult", v
+        assert v["valid"], v["errors"]
+    broken = json.loads(json.dumps(answers[1][2]))
+    broken["year_1"]["noi"]["value"] = "344k"
+    missing = json.loads(json.dumps(answers[1][2]))
+    del missing["checks"]
+    for v in schema_verdicts(srv, [("get", path, broken), ("get", path, missing)]):
+        assert v["found"] and not v["valid"], v

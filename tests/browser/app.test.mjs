@@ -385,6 +385,36 @@ describe("every main page", () => {
   });
 });
 
+describe("API page", () => {
+  it("renders the server's description with the deal endpoints, readable on a phone", async () => {
+    // Requests that left for another host; one the page's policy stopped never left.
+    const elsewhere = [];
+    const outside = (r) => !/^(data|blob):/.test(r.url()) && !r.url().startsWith(env.base);
+    const onFinished = (r) => outside(r) && elsewhere.push(r.url());
+    const onFailed = (r) => outside(r) && r.failure()?.errorText !== "csp" && elsewhere.push(r.url());
+    page.on("requestfinished", onFinished);
+    page.on("requestfailed", onFailed);
+    for (const [w, h] of [[1440, 900], [390, 844]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await goto("/");
+      await page.getByRole("navigation", { name: "Footer" }).getByRole("link", { name: "API" }).click();
+      await page.waitForURL(/\/api-docs$/);
+      // Each operation heading also names its anchor, so the summary is matched as part of the name.
+      for (const summary of ["Create a deal", "List every deal, in folder-name order", "Read one deal record", "Move a deal to a pipeline stage"])
+        await page.getByRole("heading", { name: summary }).waitFor();
+      for (const p of ["/api/deals/{deal_id}/upload", "/api/deals/{deal_id}/stage"])
+        assert.ok((await page.getByText(p, { exact: true }).count()) > 0, `${p} at ${w}px`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `the page is ${overflow}px wider than the ${w}px screen`);
+      await shot(`api-${w}`);
+    }
+    page.off("requestfinished", onFinished);
+    page.off("requestfailed", onFailed);
+    await page.setViewportSize({ width: 1440, height: 900 });
+    assert.deepEqual(elsewhere, [], "the API page reached outside the server");
+  });
+});
+
 describe("board of 200 deals", () => {
   it("renders within the budget", async () => {
     const existing = Object.values(await env.api("GET", "/api/pipeline")).flat().length;

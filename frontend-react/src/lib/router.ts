@@ -30,6 +30,7 @@ export type Route =
   | { page: "screen" }
   | { page: "compare"; ids: string[] }
   | { page: "settings" }
+  | { page: "api" }
   | { page: "missing" };
 
 export function matchRoute(path: string): Route {
@@ -43,5 +44,7 @@ export function matchRoute(path: string): Route {
     return { page: "compare", ids: ids ? ids.split(",").filter(Boolean) : [] };
   }
   if (parts[0] === "settings" && parts.length === 1) return { page: "settings" };
+  // Not under /api/: the server keeps that for its own routes.
+  if (parts[0] === "api-docs" && parts.length === 1) return { page: "api" };
   return { page: "missing" };
 }

@@ -252,13 +252,15 @@ TEST(Compare, CountOfIds) {
       ADD_FAILURE() << n << " ids accepted";
     } catch (const AssessError& e) {
       EXPECT_EQ(e.status, 400);
-      EXPECT_STREQ(e.detail(), "Must compare 2-4 deals");
+      EXPECT_EQ(e.detail(), "Must compare 2-4 deals");
     }
   }
   for (size_t n : {2u, 3u, 4u}) EXPECT_NO_THROW(check_compare_count(n));
   AssessError nf = compare_deal_not_found("../x");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_STREQ(nf.detail(), "Deal ../x not found");
+  EXPECT_EQ(nf.detail(), "Deal ../x not found");
+  using namespace std::string_literals;
+  EXPECT_EQ(compare_deal_not_found("a\0b"s).detail(), "Deal a\0b not found"s);  // kept whole past a NUL
 }
 
 TEST(Compare, EntryKeyOrderFollowsTheDocuments) {

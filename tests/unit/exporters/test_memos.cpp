@@ -1,12 +1,15 @@
 // IC memo, executive summary and memo PDF.
 #include "exporters/exporter.hpp"
 #include "exporters/memo_pdf.hpp"
+#include "text/text.hpp"
 #include "unit/exporters/ooxml_read.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -142,17 +145,18 @@ TEST_F(Memos, ExecutiveSummaryDetailsLines) {
   }
 }
 
-TEST(MemoPdfLayout, TitleHeadingsRulesAndLatin1) {
-  json::object a = obj(R"({"deal_data": {"property_name": "Caf\u00e9 \u2014 One"},
+TEST(MemoPdfLayout, TitleHeadingsRulesAndWindows1252) {
+  json::object a = obj(R"({"deal_data": {"property_name": "Caf\u00e9 \u2014 One \u2192"},
     "sections": {"Risks \u201cA\u201d": "short", "Empty": ""}})");
   MemoLayout l = layout_memo(a);
+  EXPECT_FALSE(l.unicode);
   ASSERT_EQ(l.pages, 1);
   ASSERT_EQ(l.texts.size(), 4u);  // an empty section text draws nothing
-  EXPECT_EQ(l.texts[0].text, "Caf\xE9 ? One");
+  EXPECT_EQ(l.texts[0].text, "Caf\xE9 \x97 One ?");
   EXPECT_TRUE(l.texts[0].bold);
   EXPECT_EQ(l.texts[0].size, 18);
   EXPECT_NEAR(l.texts[0].x, 11, 1e-9);  // margin plus cell padding
-  EXPECT_EQ(l.texts[1].text, "Risks ?A?");
+  EXPECT_EQ(l.texts[1].text, "Risks \x93" "A\x94");
   EXPECT_EQ(l.texts[1].size, 13);
   EXPECT_EQ(l.texts[2].text, "short");
   EXPECT_FALSE(l.texts[2].bold);
@@ -246,4 +250,107 @@ TEST_F(Memos, PdfFileIsWritten) {
   EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
   // Only the PDF itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "exports"), fs::directory_iterator()), 1);
+}
+
+TEST(MemoPdfText, Windows1252Bytes) {
+  struct Case {
+    const char* utf8;
+    const char* bytes;
+  } cases[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"caf\u00e9 \u00ff \u00a0", "caf\xE9 \xFF \xA0"},
+      {"\u20ac \u2026 \u2022 \u2013 \u2014 \u2122", "\x80 \x85 \x95 \x96 \x97 \x99"},
+      {"\u2018a\u2019 \u201cb\u201d \u0160\u017e\u0178", "\x91" "a\x92 \x93" "b\x94 \x8A\x9E\x9F"},
+      {"\u2192 \u2265 \u03a9 \u4e2d \U0001F600", "? ? ? ? ?"},
+      {"\u0081\u0090", "??"},  // C1 controls: the code page puts other characters there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(to_cp1252(c.utf8), c.bytes);
+  }
+  EXPECT_EQ(cp1252_byte(0x20AC), std::optional<unsigned char>(0x80));
+  EXPECT_EQ(cp1252_byte(0x0080), std::nullopt);
+  // The core fonts measure every character the code page adds, so that
+  // justified lines come out the right width.
+  for (int b = 0x80; b < 0xA0; ++b)
+    if (b != 0x81 && b != 0x8D && b != 0x8F && b != 0x90 && b != 0x9D) {
+      EXPECT_GT(helvetica_widths(false)[static_cast<std::size_t>(b)], 0) << b;
+      EXPECT_GT(helvetica_widths(true)[static_cast<std::size_t>(b)], 0) << b;
+    }
+}
+
+TEST(MemoPdfText, NeedsUnicodeOnlyBeyondWindows1252) {
+  struct Case {
+    const char* json;
+    bool unicode;
+  } cases[] = {
+      {R"({"deal_data": {"property_name": "Oak \u2014 Park"}, "sections": {"A \u201cB\u201d": "\u20ac \u2026"}})", false},
+      {R"({"deal_data": {"property_name": "Oak \u2192 Park"}, "sections": {}})", true},
+      {R"({"deal_data": {}, "sections": {"\u03a9": "x"}})", true},
+      {R"({"deal_data": {}, "sections": {"S": "DSCR \u2265 1.25"}})", true},
+      {R"({"deal_data": {}, "sections": {"S": "\u4e2d"}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(memo_needs_unicode(obj(c.json)), c.unicode);
+  }
+}
+
+namespace {
+std::optional<TrueTypeMetrics> dejavu(const char* name) {
+  return TrueTypeMetrics::load((fs::path(memo_font_dir()) / name).string());
+}
+}  // namespace
+
+TEST(MemoPdfText, TrueTypeMetricsFromTheFontFile) {
+  auto regular = dejavu("DejaVuSans.ttf");
+  ASSERT_TRUE(regular) << "fonts-dejavu-core is installed by scripts/install-deps";
+  for (char32_t c : {U'A', U'\u2014', U'\u2192', U'\u2265', U'\u03a9', U'\u0416', U'?'}) EXPECT_TRUE(regular->has_glyph(c)) << int(c);
+  for (char32_t c : {U'\u4e2d', U'\U0001F600', U'\uFFFF'}) EXPECT_FALSE(regular->has_glyph(c)) << int(c);
+  // DejaVu Sans: 2048 units per em; "A" advances 1401 units, a blank 651.
+  EXPECT_NEAR(regular->width(U'A'), 1401 * 1000.0 / 2048, 1e-9);
+  EXPECT_NEAR(regular->width(U' '), 651 * 1000.0 / 2048, 1e-9);
+  EXPECT_FALSE(TrueTypeMetrics::parse("not a font"));
+  EXPECT_FALSE(TrueTypeMetrics::parse(std::string("\0\1\0\0\0\x40", 6)));  // claims 64 tables, holds none
+  EXPECT_FALSE(TrueTypeMetrics::load("/nonexistent/font.ttf"));
+}
+
+TEST(MemoPdfLayout, UnicodeFontLayout) {
+  auto regular = dejavu("DejaVuSans.ttf");
+  auto bold = dejavu("DejaVuSans-Bold.ttf");
+  ASSERT_TRUE(regular && bold);
+  json::object a = obj(R"({"deal_data": {"property_name": "Oak \u2192 Park \u4e2d"}, "sections": {"S": ""}})");
+  std::string para;
+  for (int i = 0; i < 80; ++i) para += "\xD0\x96\xD0\xB8\xD0\xBB" + std::to_string(i) + " ";  // "Жил<i> "
+  a["sections"].as_object()["S"] = para + "\xF0\x9F\x98\x80 end";
+  MemoLayout l = layout_memo(a, {&*regular, &*bold});
+  EXPECT_TRUE(l.unicode);
+  EXPECT_EQ(l.texts[0].text, "Oak \xE2\x86\x92 Park ?");
+  // Justified lines come as one text per word, placed so that each line
+  // spans the 188 mm text width; the last line is left-aligned in one piece.
+  std::map<double, std::vector<const MemoText*>> lines;
+  for (auto& t : l.texts)
+    if (!t.bold) lines[t.y].push_back(&t);
+  ASSERT_GE(lines.size(), 2u);
+  auto width = [&](const MemoText& t) {
+    double u = 0;
+    for (char32_t c : to_u32(t.text)) u += regular->width(c);
+    return u * 10 / 1000 * 25.4 / 72;
+  };
+  std::size_t n = 0;
+  std::string words;
+  for (auto& [y, texts] : lines) {
+    ++n;
+    for (auto* t : texts) words += t->text + " ";
+    if (n == lines.size()) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_NEAR(texts[0]->x, 11, 1e-9);
+      continue;
+    }
+    ASSERT_GT(texts.size(), 1u);
+    EXPECT_NEAR(texts.front()->x, 11, 1e-9);
+    EXPECT_NEAR(texts.back()->x + width(*texts.back()), 11 + 188, 1e-6);
+    for (auto* t : texts) EXPECT_EQ(t->word_space, 0);
+  }
+  EXPECT_EQ(words, para + "? end ");
 }

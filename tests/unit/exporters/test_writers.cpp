@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace tolvane;
@@ -158,6 +160,48 @@ TEST(XlsxWriter, TemplateKeepsSheetsCellsAndStyles) {
   for (std::size_t i = 0; i < before.fonts.size(); ++i) EXPECT_EQ(back.fonts[i].size, before.fonts[i].size);
   EXPECT_EQ(back.xfs.size(), before.xfs.size() + 1);
   for (const auto& [id, code] : before.numfmts) EXPECT_EQ(back.numfmts.at(id), code);
+}
+
+TEST(XlsxWriter, FormulaCellsCarryTheirComputedValue) {
+  // New workbooks write cells straight out; template sheets go through the
+  // DOM. Both must store the formula, its cached value and the style.
+  for (bool from_template : {false, true}) {
+    SCOPED_TRACE(from_template ? "template" : "new");
+    XlsxWriter wb = from_template ? XlsxWriter::open(FIX + "poi-InlineStrings.xlsx") : XlsxWriter::create_new();
+    Worksheet& ws = wb.sheet(from_template ? wb.active_index() : 0);
+    CellStyle money;
+    money.number_format = "$#,##0";
+    ws.set(20, 1, CellValue::of_number(2));
+    ws.set(20, 2, CellValue::of_formula("A20*3&\"<x>\"", 6), &money);
+    ws.set(20, 3, CellValue::of_formula("IFERROR(1/0,\"\")", std::nan("")));  // no cached value
+    wb.recalculate_on_load();
+    fs::path p = scratch(from_template ? "formula-template.xlsx" : "formula-new.xlsx");
+    save(wb.to_bytes(), p);
+
+    auto z = readback::unzip(p.string());
+    auto back = readback::read_xlsx(p.string());
+    std::string part;
+    for (const auto& [name, data] : z)
+      if (name.rfind("xl/worksheets/", 0) == 0 && data.find("A20*3") != std::string::npos) part = name;
+    ASSERT_FALSE(part.empty());
+    pugi::xml_document doc = readback::parse(z.at(part));
+    std::map<std::string, pugi::xml_node> cells;
+    for (auto row : doc.select_nodes("//*[local-name()='c']")) cells[readback::attr(row.node(), "r")] = row.node();
+    ASSERT_TRUE(cells.count("B20") && cells.count("C20"));
+    EXPECT_EQ(std::string(readback::child(cells["B20"], "f").text().get()), "A20*3&\"<x>\"");
+    EXPECT_EQ(std::string(readback::child(cells["B20"], "v").text().get()), "6");
+    EXPECT_EQ(readback::attr(cells["B20"], "t"), "");  // a numeric result
+    EXPECT_EQ(std::string(readback::child(cells["C20"], "f").text().get()), "IFERROR(1/0,\"\")");
+    EXPECT_FALSE(readback::child(cells["C20"], "v"));
+    std::string sheet_title = from_template ? "Sheet1" : "Sheet";
+    EXPECT_EQ(back.numfmt(back.sheet(sheet_title).cells.at("B20")), "$#,##0");
+    // The workbook asks to be recalculated when opened.
+    pugi::xml_document book = readback::parse(z.at("xl/workbook.xml"));
+    auto calc = book.select_node("//*[local-name()='calcPr']").node();
+    ASSERT_TRUE(calc);
+    EXPECT_EQ(readback::attr(calc, "fullCalcOnLoad"), "1");
+    EXPECT_EQ(book.select_nodes("//*[local-name()='calcPr']").size(), 1u);
+  }
 }
 
 TEST(XlsxWriter, UnreadableTemplateFails) {
