@@ -38,6 +38,8 @@ char32_t decode_utf8(std::string_view s, size_t& i, bool& ok);
 // Parses exactly one JSON value; throws std::runtime_error with the parser's
 // message otherwise. A repeated key keeps its first place and its last value.
 json::value parse_json(std::string_view text);
+// The same, with the values allocated from `sp`.
+json::value parse_json(std::string_view text, json::storage_ptr sp);
 
 // Small readers that apply a default for an absent or mistyped key.
 std::string get_string(const json::object& o, std::string_view key, std::string_view def = "");

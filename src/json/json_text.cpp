@@ -190,11 +190,13 @@ std::string dump(const json::value& v, JsonForm form) {
   return std::move(w.out);
 }
 
-json::value parse_json(std::string_view text) {
+json::value parse_json(std::string_view text) { return parse_json(text, {}); }
+
+json::value parse_json(std::string_view text, json::storage_ptr sp) {
   boost::system::error_code ec;
   json::parse_options opt;
   opt.allow_invalid_utf8 = false;
-  json::value v = json::parse(text, ec, {}, opt);
+  json::value v = json::parse(text, ec, std::move(sp), opt);
   if (ec) throw std::runtime_error("invalid JSON: " + ec.message());
   return v;
 }
