@@ -2,7 +2,7 @@
 // (valgrind --tool=callgrind) of exactly what an endpoint does, without the
 // event loop:
 //   profile_driver export DATA_DIR DEAL_ID      generate-exports {"types": ["model"]}
-//   profile_driver preview FILE                 raw-preview answer of a document
+//   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
 //   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
 // Built with cmake -DTOLVANE_BENCH=ON, target profile_driver.
 #include "assess/board_cache.hpp"
@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "preview") {
-    std::string text = dump_answer(extract_raw(argv[2]));
+    // With a mode word, the answer also goes to stderr: "plain" builds it
+    // through JSON values (dump_answer(extract_raw)), "fast" as the route does.
+    const bool plain = argc > 3 && std::strcmp(argv[3], "plain") == 0;
+    std::string text = plain ? dump_answer(extract_raw(argv[2])) : extract_raw_answer(argv[2]);
+    if (argc > 3) std::fwrite(text.data(), 1, text.size(), stderr);
     std::printf("%zu bytes\n", text.size());
     return 0;
   }

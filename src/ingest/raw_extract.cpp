@@ -32,6 +32,12 @@ json::value extract_raw(const std::string& file_path, const std::optional<std::s
   throw UnsupportedFileType("Unsupported file type: " + suffix);
 }
 
+std::string extract_raw_answer(const std::string& file_path, const std::optional<std::string>& page_range) {
+  const std::string suffix = to_lower(file_suffix(file_path));
+  if (suffix == ".xlsx" || suffix == ".xls") return _extract_xlsx_answer(file_path);
+  return dump_answer(extract_raw(file_path, page_range));
+}
+
 // ---- page selection ----
 
 namespace {
