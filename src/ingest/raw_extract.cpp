@@ -24,7 +24,11 @@ json::value extract_raw(const std::string& file_path, const std::optional<std::s
   if (suffix == ".xlsx" || suffix == ".xls") return _extract_xlsx(file_path);
   if (suffix == ".csv") return _extract_csv(file_path);
   if (suffix == ".pdf") {
-    if (!pdf_helper().empty()) return extract_pdf_isolated(file_path, page_range);
+    if (!pdf_helper().empty()) {
+      PdfLimits limits;
+      limits.slices = pdf_slices_for_this_machine();
+      return extract_pdf_isolated(file_path, page_range, limits);
+    }
     return _extract_pdf(file_path, page_range);
   }
   if (suffix == ".docx") return _extract_docx(file_path);

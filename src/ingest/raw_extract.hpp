@@ -51,6 +51,11 @@ json::value _extract_xlsx(const std::string& file_path);
 std::string _extract_xlsx_answer(const std::string& file_path);
 json::value _extract_csv(const std::string& file_path);
 json::value _extract_pdf(const std::string& file_path, const std::optional<std::string>& page_range);
+// The same record for one of `slices` contiguous runs of the selected pages
+// (run `slice`, from 0); the records of all runs, their lists joined in
+// order, make _extract_pdf's. The whole range is checked in every run.
+json::value _extract_pdf_slice(const std::string& file_path, const std::optional<std::string>& page_range,
+                               std::size_t slice, std::size_t slices);
 json::value _extract_docx(const std::string& file_path);
 json::value _extract_txt(const std::string& file_path);
 
