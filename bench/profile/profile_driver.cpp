@@ -4,6 +4,7 @@
 //   profile_driver export DATA_DIR DEAL_ID      generate-exports {"types": ["model"]}
 //   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
 //   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
+//   profile_driver board-plain DATA_DIR         the board with every file parsed whole
 // Built with cmake -DTOLVANE_BENCH=ON, target profile_driver.
 #include "assess/board_cache.hpp"
 #include "exporters/registry.hpp"
@@ -13,6 +14,7 @@
 #include "store/context.hpp"
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,36 @@ int main(int argc, char** argv) {
     std::string text = plain ? dump_answer(extract_raw(argv[2])) : extract_raw_answer(argv[2]);
     if (argc > 3) std::fwrite(text.data(), 1, text.size(), stderr);
     std::printf("%zu bytes\n", text.size());
+    return 0;
+  }
+  if (what == "board-plain") {
+    // The board as it was built before the per-deal cache: every file of
+    // every deal parsed whole.
+    AppPaths paths = AppPaths::from_base(argv[2]);
+    ModeDocTypesLookup lookup = [](const std::string& name) {
+      ModeConfig mode = get_mode(name);
+      return ModeDocTypes{mode.supported_doc_types, mode.required_doc_types};
+    };
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(paths.sessions_dir))
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    json::object board = empty_pipeline();
+    auto read_if = [](const fs::path& p) -> std::optional<json::value> {
+      if (!file_exists(p)) return std::nullopt;
+      return read_json(p);
+    };
+    for (const auto& n : names) {
+      fs::path dir = fs::path(paths.sessions_dir) / n;
+      if (!file_exists(dir / "deal_info.json")) continue;
+      DealFolder d;
+      d.deal_info = read_json(dir / "deal_info.json").as_object();
+      d.parsed = read_if(dir / "parsed.json");
+      d.analysis = read_if(dir / "analysis.json");
+      d.scorecard_cache = read_if(dir / "scorecard_cache.json");
+      add_to_pipeline(board, d, lookup);
+    }
+    std::printf("%zu bytes\n", dump_answer(board).size());
     return 0;
   }
   if (what == "board") {

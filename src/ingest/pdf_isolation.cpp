@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -133,7 +134,14 @@ json::value parse_child(const Child& c) {
 
 }  // namespace
 
-unsigned pdf_slices_for_this_machine() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
+unsigned pdf_slices_for_this_machine() {
+  // A second core helps only when it is idle: under load two children
+  // share the cores one would have had.
+  if (std::thread::hardware_concurrency() < 2) return 1;
+  double load = 0;
+  if (::getloadavg(&load, 1) == 1 && load > std::thread::hardware_concurrency() - 0.5) return 1;
+  return 2;
+}
 
 json::value extract_pdf_isolated(const std::string& path, const std::optional<std::string>& page_range,
                                  const PdfLimits& limits) {

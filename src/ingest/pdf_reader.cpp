@@ -14,6 +14,7 @@
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <TextOutputDev.h>
+#include <UnicodeMap.h>
 #include <goo/GooString.h>
 
 #include <cstring>
@@ -38,8 +39,8 @@ void init_poppler() {
 // the longest prefix that is well-formed UTF-8 (its UTF-16 conversion stops
 // at the first ill-formed sequence: overlong forms, surrogates, values past
 // U+10FFFF, a sequence cut short).
-std::string word_text(const GooString& s) {
-  std::string_view in(s.c_str(), std::strlen(s.c_str()));
+std::string word_text(std::string_view bytes) {
+  std::string_view in = bytes.substr(0, bytes.find('\0'));
   std::size_t i = 0;
   while (i < in.size()) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(in[i + k]); };
@@ -95,6 +96,10 @@ json::value _extract_pdf_slice(const std::string& file_path, const std::optional
     doc->displayPageSlice(&dev, static_cast<int>(number), 72, 72, 0, false, false, false, -1, -1, -1, -1, nullptr,
                           nullptr, nullptr, nullptr, true);
     std::unique_ptr<TextWordList> words = dev.makeWordList();
+    // A word's text in the text encoding (UTF-8), as TextWord::getText
+    // writes it, without a string object per word.
+    const UnicodeMap* encoding = globalParams->getTextEncoding();
+    std::string bytes;
     // One pass of poppler's text analysis serves both the tables and the
     // page text: words come in reading order, and a word whose middle lies
     // outside the previous word's height starts a new line.
@@ -104,8 +109,13 @@ json::value _extract_pdf_slice(const std::string& file_path, const std::optional
     bool prev_space = false, first = true;
     for (int i = 0, n = words ? words->getLength() : 0; i < n; ++i) {
       TextWord* w = words->get(i);
-      std::unique_ptr<GooString> goo(w->getText());
-      std::string word = word_text(*goo);
+      bytes.clear();
+      for (int k = 0; encoding && k < w->getLength(); ++k) {
+        char buf[8];
+        int len = encoding->mapUnicode(*w->getChar(k), buf, sizeof buf);
+        bytes.append(buf, static_cast<std::size_t>(len));
+      }
+      std::string word = word_text(bytes);
       double x0, y0, x1, y1;
       w->getBBox(&x0, &y0, &x1, &y1);
       // The wrapper's box is origin and size; its edges come back as sums.
