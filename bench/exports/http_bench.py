@@ -98,25 +98,23 @@ def main():
         assumptions = json.loads(body)
         path = "/api/deals/%s/generate-exports" % deal_id
         body = json.dumps({"types": ["model"]})
-        server.request("POST", path, body)  # the first run pays for page faults and caches
-        times = []
+        theirs_file = os.path.join(work, "openpyxl_model.xlsx")
+        server.request("POST", path, body)  # the first runs pay for page faults and caches
+        openpyxl_model.build(theirs_file, analysis, parsed, assumptions)
+        # Interleaved, one of each in turn, so a change of load hits both.
+        times, their_times = [], []
         for _ in range(runs):
             st, answer, secs = server.request("POST", path, body)
             assert st == 200, answer
             times.append(secs)
+            t = time.perf_counter()
+            openpyxl_model.build(theirs_file, analysis, parsed, assumptions)
+            their_times.append(time.perf_counter() - t)
         ours = benchlib.summary("tolvane, through the endpoint", times)
     finally:
         server.stop()
     ours_file = os.path.join(folder, "exports", json.loads(answer)["generated"][0]["filename"])
-
-    theirs_file = os.path.join(work, "openpyxl_model.xlsx")
-    openpyxl_model.build(theirs_file, analysis, parsed, assumptions)
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        openpyxl_model.build(theirs_file, analysis, parsed, assumptions)
-        times.append(time.perf_counter() - t)
-    theirs = benchlib.summary("openpyxl %s, warm process" % openpyxl.__version__, times)
+    theirs = benchlib.summary("openpyxl %s, warm process" % openpyxl.__version__, their_times)
 
     dump = os.path.join(work, "cells.tsv")
     dump_cells(openpyxl_model.build(None, analysis, parsed, assumptions), dump)

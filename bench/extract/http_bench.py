@@ -85,22 +85,22 @@ def main():
 
     if which in ("pdf", "both"):
         path = "/api/deals/benchraw/raw-preview/text100.pdf"
+        # Interleaved, one of each in turn, so a change of load hits both.
         server = benchlib.Server(data)
+        times, their_times = [], []
         try:
-            server.request("GET", path)
-            times = [server.request("GET", path)[2] for _ in range(runs)]
             body = server.request("GET", path)[1]
+            for _ in range(runs):
+                times.append(server.request("GET", path)[2])
+                t = time.perf_counter()
+                subprocess.run(["pdftotext", "-layout", pdf, "-"], check=True, stdout=subprocess.DEVNULL)
+                their_times.append(time.perf_counter() - t)
         finally:
             server.stop()
         ours = benchlib.summary("tolvane raw-preview of the 100-page PDF", times)
         raw = json.loads(body)
         print("   %d pages of text, %d tables" % (len(raw["text_pages"]), len(raw["tables"])))
-        times = []
-        for _ in range(runs):
-            t = time.perf_counter()
-            subprocess.run(["pdftotext", "-layout", pdf, "-"], check=True, stdout=subprocess.DEVNULL)
-            times.append(time.perf_counter() - t)
-        theirs = benchlib.summary("pdftotext -layout", times)
+        theirs = benchlib.summary("pdftotext -layout", their_times)
         benchlib.ratio("tolvane / pdftotext (target <= 1.1x)", ours, theirs)
     print("after the runs: %s" % benchlib.load_note())
 

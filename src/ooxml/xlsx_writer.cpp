@@ -268,6 +268,9 @@ void ZipPackage::put(const std::string& name, std::string data) {
 
 std::string ZipPackage::to_bytes() const {
   ZipWriter zip;
+  std::size_t total = 0;
+  for (const auto& [name, data] : parts_) total += data.size() + name.size() + 128;
+  zip.reserve(total / 3 + 4096);  // XML parts deflate to well under a third
   // [Content_Types].xml first, as office applications write it.
   if (auto it = parts_.find("[Content_Types].xml"); it != parts_.end()) zip.add(it->first, it->second);
   for (const auto& n : order_)
@@ -495,9 +498,9 @@ void append_cell_text(std::string& out, std::string_view s) {
     out.append(s.data() + i, run - i);
     if (run == s.size()) return;
     const unsigned char c = static_cast<unsigned char>(s[run]);
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
+    if (c == '&') out.append("&amp;", 5);
+    else if (c == '<') out.append("&lt;", 4);
+    else if (c == '>') out.append("&gt;", 4);
     else if (c == '\t' || c == '\n') out += static_cast<char>(c);
     else if (c == '_') {
       const bool looks_escaped = run + 6 < s.size() && s[run + 1] == 'x' && is_hex(s[run + 2]) &&
@@ -522,6 +525,7 @@ void append_uint(std::string& out, std::uint64_t v) {
 }  // namespace
 
 std::string Worksheet::fast_xml() const {
+  using namespace std::string_view_literals;
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
       std::string(NS_MAIN) + "\" xmlns:r=\"" + NS_REL + "\">";
@@ -551,62 +555,62 @@ std::string Worksheet::fast_xml() const {
     const std::size_t row_len =
         static_cast<std::size_t>(std::to_chars(row_text, row_text + sizeof row_text, r + 1).ptr - row_text);
     const std::string_view row_sv(row_text, row_len);
-    out += "<row r=\"";
+    out += "<row r=\""sv;
     out += row_sv;
-    out += "\">";
+    out += "\">"sv;
     for (const FastCell& c : cells) {
-      out += "<c r=\"";
+      out += "<c r=\""sv;
       out += letters[c.col];
       out += row_sv;
       out += '"';
       if (c.style) {
-        out += " s=\"";
+        out += " s=\""sv;
         append_uint(out, c.style);
         out += '"';
       }
       const CellValue& v = c.value;
       switch (v.kind) {
         case CellValue::Kind::Empty:
-          out += "/>";
+          out += "/>"sv;
           break;
         case CellValue::Kind::Number:
           if (std::isfinite(v.number)) {
-            out += "><v>";
+            out += "><v>"sv;
             char buf[64];
             out.append(buf, std::to_chars(buf, buf + sizeof buf, v.number).ptr);
-            out += "</v></c>";
+            out += "</v></c>"sv;
           } else {
             out += " t=\"inlineStr\"><is><t>" + number_text(v.number) + "</t></is></c>";
           }
           break;
         case CellValue::Kind::Integer: {
-          out += "><v>";
+          out += "><v>"sv;
           char buf[24];
           out.append(buf, std::to_chars(buf, buf + sizeof buf, v.integer).ptr);
-          out += "</v></c>";
+          out += "</v></c>"sv;
           break;
         }
         case CellValue::Kind::Bool:
-          out += v.boolean ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
+          out += v.boolean ? " t=\"b\"><v>1</v></c>"sv : " t=\"b\"><v>0</v></c>"sv;
           break;
         case CellValue::Kind::Text:
           if (v.text.empty()) {
-            out += "/>";
+            out += "/>"sv;
           } else {
             // Only text with white space at an edge needs xml:space for
             // readers to keep it; most cells are spared 20 bytes.
             out += is_xml_space(v.text.front()) || is_xml_space(v.text.back())
-                       ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">"
-                       : " t=\"inlineStr\"><is><t>";
+                       ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">"sv
+                       : " t=\"inlineStr\"><is><t>"sv;
             append_cell_text(out, v.text);
-            out += "</t></is></c>";
+            out += "</t></is></c>"sv;
           }
           break;
       }
     }
-    out += "</row>";
+    out += "</row>"sv;
   }
-  out += "</sheetData></worksheet>";
+  out += "</sheetData></worksheet>"sv;
   return out;
 }
 

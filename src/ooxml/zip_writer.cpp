@@ -97,13 +97,13 @@ void ZipWriter::add(std::string_view name, std::string_view data) {
     packed64_at = out_.size();
     put64(out_, 0);
   }
-  // Deflated straight into the archive, behind its header.
-  const std::size_t data_at = out_.size();
   if (e.method == 8) {
-    out_.resize(data_at + bound);
-    std::size_t n = libdeflate_deflate_compress(compressor_.get(), data.data(), data.size(), out_.data() + data_at, bound);
+    // Into a buffer kept between members (and never cleared), then only the
+    // bytes made are copied behind the header.
+    if (scratch_.size() < bound) scratch_.resize(bound);
+    std::size_t n = libdeflate_deflate_compress(compressor_.get(), data.data(), data.size(), scratch_.data(), bound);
     if (n == 0) throw std::runtime_error("Compression failed");
-    out_.resize(data_at + n);
+    out_.append(scratch_.data(), n);
     e.packed = n;
   } else {
     out_.append(data);

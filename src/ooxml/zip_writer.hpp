@@ -33,6 +33,8 @@ class ZipWriter {
 
   // Adds a member (names are stored as given; UTF-8 names are flagged).
   void add(std::string_view name, std::string_view data);
+  // Room for this many archive bytes, to spare regrowing the archive.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The archive: the members in order, the central directory and its end.
   std::string finish();
 
@@ -53,6 +55,7 @@ class ZipWriter {
   Options options_;
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
   std::string out_;
+  std::string scratch_;
   std::vector<Entry> entries_;
 };
 
