@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,11 +136,17 @@ json::value parse_child(const Child& c) {
 
 unsigned pdf_slices_for_this_machine() {
   // A second core helps only when it is idle: under load two children
-  // share the cores one would have had.
-  if (std::thread::hardware_concurrency() < 2) return 1;
-  double load = 0;
-  if (::getloadavg(&load, 1) == 1 && load > std::thread::hardware_concurrency() - 0.5) return 1;
-  return 2;
+  // share the cores one would have had. The kernel's count of threads
+  // running right now (this one included) tells; the load averages lag by
+  // a minute.
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 2) return 1;
+  unsigned running = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%*s %*s %*s %u/", &running) != 1) running = 0;
+    std::fclose(f);
+  }
+  return running < cores ? 2 : 1;
 }
 
 json::value extract_pdf_isolated(const std::string& path, const std::optional<std::string>& page_range,
