@@ -17,8 +17,8 @@ struct Keep {
   std::vector<std::pair<std::string_view, const Keep*>> members;  // Object
   const Keep* element = nullptr;                                  // Array
   const Keep* member(std::string_view key) const {
-    for (const auto& [k, spec] : members)
-      if (k == key) return spec;
+    for (const auto& [k, shape] : members)
+      if (k == key) return shape;
     return nullptr;
   }
 };
@@ -66,7 +66,7 @@ class Filter {
     } else {
       Frame& f = frames_.back();
       f.key = key_;
-      f.child = f.spec ? f.spec->member(key_) : nullptr;
+      f.child = f.shape ? f.shape->member(key_) : nullptr;
     }
     key_.clear();
     return true;
@@ -95,25 +95,25 @@ class Filter {
 
  private:
   struct Frame {
-    const Keep* spec;  // nullptr: a container of another shape than expected, kept empty
+    const Keep* shape;  // nullptr: a container of another shape than expected, kept empty
     json::value value;
     std::string key;
     const Keep* child = nullptr;
   };
 
   // The shape expected for the value that starts now.
-  const Keep* spec_here() const {
+  const Keep* shape_here() const {
     if (frames_.empty()) return root_;
     const Frame& f = frames_.back();
-    if (!f.spec) return nullptr;
-    return f.value.is_object() ? f.child : f.spec->element;
+    if (!f.shape) return nullptr;
+    return f.value.is_object() ? f.child : f.shape->element;
   }
   // Whether the value that starts now is kept at all.
   bool wanted() const {
     if (capture_ > 0) return true;
     if (frames_.empty()) return true;
     const Frame& f = frames_.back();
-    return f.spec && spec_here();
+    return f.shape && shape_here();
   }
 
   template <class T>
@@ -155,14 +155,14 @@ class Filter {
       skip_ = 1;
       return true;
     }
-    const Keep* spec = spec_here();
-    if (spec->kind == Keep::Leaf) {
+    const Keep* shape = shape_here();
+    if (shape->kind == Keep::Leaf) {
       stack_.reset();
       capture_ = 1;
       return true;
     }
-    const bool shape_ok = (spec->kind == Keep::Object) == object;
-    frames_.push_back({shape_ok ? spec : nullptr,
+    const bool shape_ok = (shape->kind == Keep::Object) == object;
+    frames_.push_back({shape_ok ? shape : nullptr,
                        object ? json::value(json::object()) : json::value(json::array()), {}, nullptr});
     return true;
   }

@@ -215,6 +215,10 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
 struct SheetPart {
   std::string name;
   std::string part;  // empty for a chart sheet, which has no cells
+  bool missing = false;  // no part found: fails when the sheet's turn comes
+  void check() const {
+    if (missing) throw UnreadableFile("Damaged workbook: sheet part not found");
+  }
 };
 
 // Opens the package and reads the workbook part, its styles and shared
@@ -241,8 +245,8 @@ std::vector<SheetPart> open_workbook(ZipReader& zip, Workbook& wb) {
     if (local_name(s) != "sheet") continue;
     SheetPart sheet{s.attribute("name").value(), {}};
     auto it = rels.find(attr_local(s, "id").value());
-    if (it == rels.end() || it->second.external) throw UnreadableFile("Damaged workbook: sheet part not found");
-    if (!rel_type_is(it->second.type, "chartsheet")) sheet.part = it->second.target;
+    if (it == rels.end() || it->second.external) sheet.missing = true;
+    else if (!rel_type_is(it->second.type, "chartsheet")) sheet.part = it->second.target;
     sheets.push_back(std::move(sheet));
   }
   return sheets;
@@ -256,6 +260,7 @@ json::value extract_workbook(const std::string& file_path) {
   for (const SheetPart& part : open_workbook(zip, wb)) {
     json::object sheet;
     sheet["name"] = part.name;
+    part.check();
     if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
@@ -556,6 +561,7 @@ std::string workbook_answer(const std::string& file_path) {
   std::vector<SheetPart> sheets = open_workbook(zip, wb);
   std::string out = "{\"file_type\":\"xlsx\",\"sheets\":[";
   for (std::size_t i = 0; i < sheets.size(); ++i) {
+    sheets[i].check();
     if (i) out += ',';
     out += "{\"name\":";
     write_string(out, sheets[i].name, false);

@@ -49,16 +49,6 @@ std::uint32_t ZipWriter::crc32(std::string_view data) {
 
 void ZipWriter::CompressorFree::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 
-std::string ZipWriter::deflate(std::string_view data, int level) {
-  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(level));
-  if (!c) throw std::runtime_error("Cannot start the compressor");
-  std::string out(libdeflate_deflate_compress_bound(c.get(), data.size()), '\0');
-  std::size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size());
-  if (n == 0) throw std::runtime_error("Compression failed");
-  out.resize(n);
-  return out;
-}
-
 void ZipWriter::add(std::string_view name, std::string_view data) {
   if (name.size() > MAX16) throw std::runtime_error("Zip member name too long");
   if (!compressor_) {

@@ -38,8 +38,6 @@ class ZipWriter {
   // The archive: the members in order, the central directory and its end.
   std::string finish();
 
-  // A deflated copy of `data` (raw deflate), at `level`.
-  static std::string deflate(std::string_view data, int level);
   static std::uint32_t crc32(std::string_view data);
 
  private:
