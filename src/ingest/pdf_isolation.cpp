@@ -137,8 +137,8 @@ json::value parse_child(const Child& c) {
 unsigned pdf_slices_for_this_machine() {
   // A second core helps only when it is idle: under load two children
   // share the cores one would have had. The kernel's count of threads
-  // running right now (this one included) tells; the load averages lag by
-  // a minute.
+  // running right now tells (the load averages lag by a minute); it counts
+  // this thread and often the event loop that has just handed it the work.
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2) return 1;
   unsigned running = 0;
@@ -146,7 +146,7 @@ unsigned pdf_slices_for_this_machine() {
     if (std::fscanf(f, "%*s %*s %*s %u/", &running) != 1) running = 0;
     std::fclose(f);
   }
-  return running < cores ? 2 : 1;
+  return running <= cores ? 2 : 1;
 }
 
 json::value extract_pdf_isolated(const std::string& path, const std::optional<std::string>& page_range,

@@ -24,7 +24,8 @@ struct PdfLimits {
   unsigned slices = 1;
 };
 
-// Two on a machine with two cores or more whose load leaves one idle, else one.
+// Two on a machine with two cores or more when no more threads are running
+// than there are cores, else one.
 unsigned pdf_slices_for_this_machine();
 
 // Runs the helper on `path` and returns the record it printed. Throws the
