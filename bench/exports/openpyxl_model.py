@@ -3,17 +3,12 @@ import json, os, sys, time, resource
 from openpyxl import Workbook
 from openpyxl.styles import Font
 
-d = sys.argv[1]
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-analysis = json.load(open(os.path.join(d, "analysis.json")))
-parsed = json.load(open(os.path.join(d, "parsed.json")))
-assumptions = json.load(open(os.path.join(d, "assumptions.json")))
 CUR = "$#,##0"
 
 def title(k):
     return k.replace("_", " ").title()
 
-def build(path):
+def build(path, analysis, parsed, assumptions):
     wb = Workbook()
     ws = wb.active
     ws.title = "Summary"
@@ -73,14 +68,23 @@ def build(path):
         for line in text.split("\n"):
             ws.cell(row, 1, line); row += 1
         row += 1
+    if path is None:
+        return wb
     wb.save(path)
 
-times = []
-for _ in range(runs):
-    t = time.perf_counter()
-    build(os.path.join(d, "openpyxl_model.xlsx"))
-    times.append(time.perf_counter() - t)
-times.sort()
-print("openpyxl model: min %.1f ms, median %.1f ms over %d runs; peak RSS %.0f MB" % (
-    times[0] * 1000, times[len(times) // 2] * 1000, runs,
-    resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+
+if __name__ == "__main__":
+    d = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    analysis = json.load(open(os.path.join(d, "analysis.json")))
+    parsed = json.load(open(os.path.join(d, "parsed.json")))
+    assumptions = json.load(open(os.path.join(d, "assumptions.json")))
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        build(os.path.join(d, "openpyxl_model.xlsx"), analysis, parsed, assumptions)
+        times.append(time.perf_counter() - t)
+    times.sort()
+    print("openpyxl model: min %.1f ms, median %.1f ms over %d runs; peak RSS %.0f MB" % (
+        times[0] * 1000, times[len(times) // 2] * 1000, runs,
+        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))

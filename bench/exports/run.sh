@@ -13,9 +13,9 @@ g++ -std=c++20 -O2 -DNDEBUG -DBOOST_JSON_NO_LIB -I"$src" -o "$work/bench_exports
   "$root/bench/exports/bench_exports.cpp" \
   "$src"/exporters/exporter.cpp "$src"/exporters/model.cpp "$src"/exporters/ic_memo.cpp \
   "$src"/exporters/exec_summary.cpp "$src"/exporters/rent_roll_summary.cpp "$src"/exporters/dd_checklist.cpp \
-  "$src"/ooxml/xlsx_writer.cpp "$src"/ooxml/docx_writer.cpp \
+  "$src"/ooxml/xlsx_writer.cpp "$src"/ooxml/zip_writer.cpp "$src"/ooxml/docx_writer.cpp \
   "$src"/json/*.cpp "$src"/text/*.cpp \
-  -lzip -lpugixml -lhpdf -licuuc -licui18n
+  -lzip -ldeflate -lpugixml -lhpdf -licuuc -licui18n
 /usr/bin/python3 "$root/bench/exports/make_deal.py" "$work/deal"
 echo "== tolvane ($(nproc) cores, $(date -u +%Y-%m-%d))"
 "$work/bench_exports" "$work/deal" "$runs"

@@ -1,5 +1,5 @@
 """Writes the benchmark inputs: a 50,000-row, 12-column rent roll workbook
-and a 100-page text PDF. Run with Debian's python3 (needs python3-openpyxl)."""
+and a 100-page text PDF with a small table on every page. Run with Debian's python3 (needs python3-openpyxl)."""
 import datetime
 import random
 import sys
@@ -36,9 +36,16 @@ def text_pdf(path, pages=100, lines=50):
     for i in range(pages):
         objs.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
                     "/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % (5 + 2 * i))
+        # Running text, then a small rent table of four columns.
         body = "".join("BT /F1 10 Tf 50 %d Td (%s) Tj ET\n" % (
             740 - 14 * k, " ".join(rnd.choice(words) for _ in range(14)))
-            for k in range(lines))
+            for k in range(lines - 10))
+        for k in range(10):
+            y = 740 - 14 * (lines - 10 + k) - 10
+            cells = ["Unit %d%02d" % (i + 1, k), rnd.choice(["1BR", "2BR", "Studio"]),
+                     "%d" % rnd.randrange(450, 1400), "$%d" % rnd.randrange(800, 2600)]
+            body += "".join("BT /F1 10 Tf %d %d Td (%s) Tj ET\n" % (x, y, c)
+                            for x, c in zip((50, 200, 330, 450), cells))
         objs.append("<< /Length %d >>\nstream\n%sendstream" % (len(body), body))
     out = bytearray(b"%PDF-1.4\n")
     offsets = []

@@ -14,9 +14,9 @@ srcs=$(ls "$root"/src/ingest/raw_extract.cpp "$root"/src/ingest/pdf_isolation.cp
           "$root"/src/ingest/xlsx_values.cpp "$root"/src/ingest/docx_reader.cpp "$root"/src/ingest/pdf_reader.cpp \
           "$root"/src/ingest/pdf_tables.cpp "$root"/src/ooxml/zip_reader.cpp "$root"/src/ooxml/xml_util.cpp \
           "$root"/src/text/*.cpp "$root"/src/json/*.cpp)
-g++ -std=c++20 -O2 -DNDEBUG -DBOOST_JSON_NO_LIB -I"$root/src" $(pkg-config --cflags poppler-cpp) \
+g++ -std=c++20 -O2 -DNDEBUG -DBOOST_JSON_NO_LIB -I"$root/src" $(pkg-config --cflags poppler) \
     "$here/extract_driver.cpp" $srcs -o "$work/extract_driver" \
-    $(pkg-config --libs libzip pugixml poppler-cpp icu-uc icu-i18n)
+    $(pkg-config --libs libzip pugixml poppler libdeflate icu-uc icu-i18n)
 
 [ -f "$work/rent_roll.xlsx" ] || "$py" "$here/make_inputs.py" "$work/rent_roll.xlsx" "$work/text100.pdf"
 sheet_bytes=$(unzip -p "$work/rent_roll.xlsx" xl/worksheets/sheet1.xml | wc -c)

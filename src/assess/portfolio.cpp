@@ -42,8 +42,26 @@ json::object empty_pipeline() {
 
 std::optional<std::string> recommendation_word(std::string_view full_text) {
   // Upper-case first: full case mapping can lengthen the text ("ß" -> "SS").
-  std::u32string upper = to_u32(to_upper(full_text));
-  std::string head = to_utf8(std::u32string_view(upper).substr(0, 500));
+  // It maps each character on its own (the root locale has no context
+  // rules) to one or more characters, so the first 500 characters of the
+  // upper-cased text come from the first 500 of the text: only those are
+  // mapped, not a whole analysis.
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; cut < full_text.size(); ++cut) {
+    if ((static_cast<unsigned char>(full_text[cut]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == 500) break;
+  }
+  std::string_view start = full_text.substr(0, cut);
+  std::string head;
+  if (std::all_of(start.begin(), start.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII maps to ASCII, one for one: no need for the Unicode tables.
+    head.assign(start);
+    for (char& c : head)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  } else {
+    std::u32string upper = to_u32(to_upper(start));
+    head = to_utf8(std::u32string_view(upper).substr(0, 500));
+  }
   for (const char* w : {"BUY", "PASS", "FLAG"})
     if (head.find(w) != std::string::npos) return std::string(w);
   return std::nullopt;

@@ -151,7 +151,7 @@ void write_output(const fs::path& target, const std::string& data) {
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("cannot flush");
+  // No fsync: see the note in exporter.hpp on what this write guarantees.
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -85,6 +85,14 @@ const json::object* first_parsed(const json::array* parsed_data, std::string_vie
 
 // Writes `data` to `target` through a temporary file in the same folder,
 // then renames it over the target; creates the folder first.
+//
+// What this write guarantees, deliberately: no reader (the list, download
+// and preview endpoints, another generation) ever sees a half-written export
+// under its final name, and a killed server leaves the previous file or the
+// new one. It does not flush to the disk (no fsync), unlike the JSON records:
+// an export is made again from the records at any time, so a power cut may
+// cost the analyst one click, while a flush costs every generation several
+// milliseconds of waiting for the disk.
 void write_output(const fs::path& target, const std::string& data);
 
 // Item parsing of the checklist sections: numbered ("1. ") and hyphen

@@ -87,8 +87,17 @@ void _write_rent_roll_tab(Worksheet& ws, const json::object& parsed) {
   unsigned row = 2;
   for (const auto& u : units->get_array()) {
     if (u.is_object()) {
+      // One pass over the unit's members (a parsed object holds each key
+      // once), instead of a lookup per column.
+      const json::value* found[8] = {};
+      for (const auto& kv : u.get_object())
+        for (unsigned c = 0; c < 8; ++c)
+          if (kv.key() == keys[c]) {
+            found[c] = &kv.value();
+            break;
+          }
       for (unsigned c = 0; c < 8; ++c) {
-        const json::value* v = find_key(u.get_object(), keys[c]);
+        const json::value* v = found[c];
         if (!v || v->is_null()) continue;
         bool rent = c == 4 || c == 5;
         ws.set(row, c + 1, cell_of(*v), rent && truthy(v) ? &money : nullptr);

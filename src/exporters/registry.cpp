@@ -130,8 +130,8 @@ Generator get_generator(std::string_view type_key) {
 
 namespace {
 
-json::object read_object(const fs::path& p) {
-  json::value v = read_json(p);
+json::object read_object(const fs::path& p, json::storage_ptr sp = {}) {
+  json::value v = read_json(p, std::move(sp));
   if (!v.is_object()) throw std::runtime_error(p.filename().string() + " is not a JSON object");
   return std::move(v.get_object());
 }
@@ -142,13 +142,14 @@ GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoad
   fs::path analysis_path = deal_folder / "analysis.json";
   if (!file_exists(analysis_path)) throw ExportRequestError(404, "No analysis found for deal");
   GenerationInputs in;
-  in.analysis = read_object(analysis_path);
+  json::storage_ptr arena(in.arena.get());
+  in.analysis = read_object(analysis_path, arena);
   if (fs::path p = deal_folder / "parsed.json"; file_exists(p)) {
-    json::value v = read_json(p);
+    json::value v = read_json(p, arena);
     if (!v.is_array()) throw std::runtime_error("parsed.json is not a list");
-    in.parsed_data = std::move(v.get_array());
+    in.parsed_data.emplace(std::move(v.get_array()));
   }
-  if (fs::path p = deal_folder / "deal_info.json"; file_exists(p)) in.deal_info = read_object(p);
+  if (fs::path p = deal_folder / "deal_info.json"; file_exists(p)) in.deal_info = read_object(p, arena);
   if (!in.deal_info.empty() && load_assumptions) in.assumptions = load_assumptions(in.deal_info);
   return in;
 }

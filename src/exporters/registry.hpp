@@ -19,6 +19,8 @@
 #include "json/error_text.hpp"
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,9 +58,12 @@ struct ExportRequestError : TextError {
 
 // What the generators get besides the analysis and the output folder.
 struct GenerationInputs {
-  json::object analysis;
+  // The records read for one request live in one arena and go at once with
+  // it, instead of node by node (a large rent roll is tens of thousands).
+  std::unique_ptr<json::monotonic_resource> arena = std::make_unique<json::monotonic_resource>();
+  json::object analysis{json::storage_ptr(arena.get())};
   std::optional<json::array> parsed_data;   // parsed.json when present
-  json::object deal_info;                   // deal_info.json, or {} when absent
+  json::object deal_info{json::storage_ptr(arena.get())};  // deal_info.json, or {} when absent
   std::optional<json::object> assumptions;  // effective assumptions when deal_info is non-empty
 };
 

@@ -20,8 +20,16 @@ struct Line {
   std::vector<Segment> segments;
 };
 
+// Characters in UTF-8 text: every byte that does not continue a sequence
+// (what decoding would count, without building the decoded text).
+std::size_t chars_in(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 double char_width(const TextBox& b) {
-  std::size_t n = to_u32(b.text).size();
+  std::size_t n = chars_in(b.text);
   return n ? (b.x1 - b.x0) / static_cast<double>(n) : 0.0;
 }
 
@@ -67,7 +75,7 @@ bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t t
   for (std::size_t i = from; i < to; ++i)
     for (const auto& s : lines[i].segments) {
       spans.emplace_back(s.x0, s.x1);
-      lengths.push_back(to_u32(s.text).size());
+      lengths.push_back(chars_in(s.text));
     }
   // Columns of running text have long cells; table cells are mostly short.
   if (lengths.empty()) return false;

@@ -24,12 +24,22 @@ json::value extract_raw(const std::string& file_path, const std::optional<std::s
   if (suffix == ".xlsx" || suffix == ".xls") return _extract_xlsx(file_path);
   if (suffix == ".csv") return _extract_csv(file_path);
   if (suffix == ".pdf") {
-    if (!pdf_helper().empty()) return extract_pdf_isolated(file_path, page_range);
+    if (!pdf_helper().empty()) {
+      PdfLimits limits;
+      limits.slices = pdf_slices_for_this_machine();
+      return extract_pdf_isolated(file_path, page_range, limits);
+    }
     return _extract_pdf(file_path, page_range);
   }
   if (suffix == ".docx") return _extract_docx(file_path);
   if (suffix == ".txt") return _extract_txt(file_path);
   throw UnsupportedFileType("Unsupported file type: " + suffix);
+}
+
+std::string extract_raw_answer(const std::string& file_path, const std::optional<std::string>& page_range) {
+  const std::string suffix = to_lower(file_suffix(file_path));
+  if (suffix == ".xlsx" || suffix == ".xls") return _extract_xlsx_answer(file_path);
+  return dump_answer(extract_raw(file_path, page_range));
 }
 
 // ---- page selection ----

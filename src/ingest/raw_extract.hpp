@@ -24,6 +24,12 @@ namespace tolvane {
 json::value extract_raw(const std::string& file_path,
                         const std::optional<std::string>& page_range = std::nullopt);
 
+// The answer form (compact JSON, as dump_answer) of extract_raw's record.
+// Workbooks are written straight from their sheet XML, never held as JSON
+// values; other files go through extract_raw. Throws as extract_raw does.
+std::string extract_raw_answer(const std::string& file_path,
+                               const std::optional<std::string>& page_range = std::nullopt);
+
 // The flat text: lines joined by "\n", no final line break. Never throws on
 // a record of the shapes above; any other value gives "".
 std::string raw_to_text(const json::value& raw);
@@ -42,8 +48,14 @@ std::vector<std::size_t> _resolve_pages(std::size_t page_count,
 
 // The extractors, each taking the stored file's path.
 json::value _extract_xlsx(const std::string& file_path);
+std::string _extract_xlsx_answer(const std::string& file_path);
 json::value _extract_csv(const std::string& file_path);
 json::value _extract_pdf(const std::string& file_path, const std::optional<std::string>& page_range);
+// The same record for one of `slices` contiguous runs of the selected pages
+// (run `slice`, from 0); the records of all runs, their lists joined in
+// order, make _extract_pdf's. The whole range is checked in every run.
+json::value _extract_pdf_slice(const std::string& file_path, const std::optional<std::string>& page_range,
+                               std::size_t slice, std::size_t slices);
 json::value _extract_docx(const std::string& file_path);
 json::value _extract_txt(const std::string& file_path);
 

@@ -212,9 +212,18 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
   return out;
 }
 
-json::value extract_workbook(const std::string& file_path) {
-  require_regular_file(file_path);
-  ZipReader zip(file_path);
+struct SheetPart {
+  std::string name;
+  std::string part;  // empty for a chart sheet, which has no cells
+  bool missing = false;  // no part found: fails when the sheet's turn comes
+  void check() const {
+    if (missing) throw UnreadableFile("Damaged workbook: sheet part not found");
+  }
+};
+
+// Opens the package and reads the workbook part, its styles and shared
+// strings; the sheets in workbook order.
+std::vector<SheetPart> open_workbook(ZipReader& zip, Workbook& wb) {
   std::string wb_part = "xl/workbook.xml";
   for (const auto& rel : read_relationships(zip, ""))
     if (rel_type_is(rel.type, "officeDocument") && !rel.external) wb_part = rel.target;
@@ -223,7 +232,6 @@ json::value extract_workbook(const std::string& file_path) {
   pugi::xml_node root = wbx.doc.document_element();
   if (local_name(root) != "workbook") throw UnreadableFile("Not a workbook");
 
-  Workbook wb;
   std::string_view d1904 = attr_local(child_local(root, "workbookPr"), "date1904").value();
   wb.date1904 = d1904 == "1" || d1904 == "true";
   std::unordered_map<std::string, Relationship> rels;
@@ -232,19 +240,31 @@ json::value extract_workbook(const std::string& file_path) {
     else if (rel_type_is(rel.type, "styles")) read_styles(zip, rel.target, wb);
     rels.emplace(rel.id, std::move(rel));
   }
-
-  json::array sheets;
+  std::vector<SheetPart> sheets;
   for (pugi::xml_node s : child_local(root, "sheets").children()) {
     if (local_name(s) != "sheet") continue;
-    json::object sheet;
-    sheet["name"] = s.attribute("name").value();
+    SheetPart sheet{s.attribute("name").value(), {}};
     auto it = rels.find(attr_local(s, "id").value());
-    if (it == rels.end() || it->second.external) throw UnreadableFile("Damaged workbook: sheet part not found");
-    // A chart sheet has no cells.
-    if (rel_type_is(it->second.type, "chartsheet")) {
+    if (it == rels.end() || it->second.external) sheet.missing = true;
+    else if (!rel_type_is(it->second.type, "chartsheet")) sheet.part = it->second.target;
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
+json::value extract_workbook(const std::string& file_path) {
+  require_regular_file(file_path);
+  ZipReader zip(file_path);
+  Workbook wb;
+  json::array sheets;
+  for (const SheetPart& part : open_workbook(zip, wb)) {
+    json::object sheet;
+    sheet["name"] = part.name;
+    part.check();
+    if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
-      std::string xml = zip.read(it->second.target);
+      std::string xml = zip.read(part.part);
       sheet["rows"] = read_sheet(xml, wb);
     }
     sheets.emplace_back(std::move(sheet));
@@ -255,11 +275,328 @@ json::value extract_workbook(const std::string& file_path) {
   return o;
 }
 
+// ---- the answer text straight from the sheet XML ----
+//
+// The raw-preview answer of a large workbook is mostly its rows. Building
+// them as JSON values, then writing the values, holds both at once and
+// walks every cell three times; here each cell is written as it is read.
+// The reader below takes the layout that spreadsheet applications write
+// (rows and cells in order, unprefixed names, <v>, <f> and inline strings);
+// on anything else it gives up and the sheet is read by read_sheet above,
+// so both give the same answer by construction where this one declines.
+
+struct Unsupported {};
+
+bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
+
+class SheetWriter {
+ public:
+  SheetWriter(std::string_view xml, const Workbook& wb, std::string& out) : s_(xml), wb_(wb), out_(out) {}
+
+  // Writes the "rows" list of the sheet into `out`; throws Unsupported.
+  void write() {
+    XmlPull p(s_);
+    bool in_data = false;
+    const std::size_t rows_at = out_.size();
+    out_ += '[';
+    for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
+      if (ev != XmlPull::Event::Start) continue;
+      std::string_view n = p.name();
+      // Cells or rows outside the one sheetData element: read_sheet's business.
+      if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
+      if (n != "sheetData") continue;
+      in_data = true;
+      if (p.self_closing()) continue;
+      pos_ = p.offset();
+      rows();
+      p.resume_at(pos_);  // at </sheetData>, which the pull reader takes next
+    }
+    if (cur_row_ > 0) close_row();
+    out_ += ']';
+    pad(rows_at);
+  }
+
+ private:
+  [[noreturn]] static void unsupported() { throw Unsupported{}; }
+
+  // Literals here are a few bytes: compared in line, not through memcmp.
+  bool same(std::size_t at, std::string_view lit) const {
+    if (at + lit.size() > s_.size()) return false;
+    for (std::size_t i = 0; i < lit.size(); ++i)
+      if (s_[at + i] != lit[i]) return false;
+    return true;
+  }
+  bool at(std::string_view lit) const { return same(pos_, lit); }
+  // Moves to the next '<', passing over text that no cell reads.
+  void to_tag() {
+    if (pos_ < s_.size() && s_[pos_] == '<') return;  // tags mostly follow each other
+    auto lt = s_.find('<', pos_);
+    if (lt == std::string_view::npos) unsupported();
+    pos_ = lt;
+  }
+  // At '<' + name: true and past the name when the tag has that name.
+  bool tag(std::string_view name) {
+    if (!same(pos_ + 1, name)) return false;
+    std::size_t e = pos_ + 1 + name.size();
+    if (e >= s_.size() || !name_end(s_[e])) return false;
+    pos_ = e;
+    return true;
+  }
+  // Reads attributes up to the end of the start tag; true when it closed
+  // itself ("/>"). `want` names up to three attributes to keep.
+  bool attrs(const char* const* want, std::string_view* got, int nwant) {
+    for (int i = 0; i < nwant; ++i) got[i] = std::string_view();
+    bool seen[3] = {false, false, false};
+    for (;;) {
+      while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+        ++pos_;
+      if (pos_ >= s_.size()) unsupported();
+      if (s_[pos_] == '>') {
+        ++pos_;
+        return false;
+      }
+      if (s_[pos_] == '/') {
+        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != '>') unsupported();
+        pos_ += 2;
+        return true;
+      }
+      std::size_t an = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '=' && !name_end(s_[pos_])) ++pos_;
+      std::string_view aname = s_.substr(an, pos_ - an);
+      if (aname.empty() || pos_ + 1 >= s_.size() || s_[pos_] != '=' || (s_[pos_ + 1] != '"' && s_[pos_ + 1] != '\''))
+        unsupported();
+      if (aname.find(':') != std::string_view::npos && aname != "xml:space") unsupported();
+      char q = s_[pos_ + 1];
+      auto e = s_.find(q, pos_ + 2);
+      if (e == std::string_view::npos) unsupported();
+      std::string_view value = s_.substr(pos_ + 2, e - pos_ - 2);
+      if (value.find('<') != std::string_view::npos) unsupported();
+      for (int i = 0; i < nwant; ++i)
+        if (!seen[i] && aname == want[i]) {
+          got[i] = value;
+          seen[i] = true;
+        }
+      pos_ = e + 1;
+    }
+  }
+  // Character data up to the next tag, which must be the end tag `close`.
+  void text_until(std::string_view close, std::string& into) {
+    auto lt = s_.find('<', pos_);
+    if (lt == std::string_view::npos) unsupported();
+    append_xml_text(into, s_.substr(pos_, lt - pos_));
+    pos_ = lt;
+    if (!at(close)) unsupported();
+    pos_ += close.size();
+  }
+
+  void rows() {
+    for (;;) {
+      to_tag();
+      if (at("</sheetData>")) return;
+      if (!tag("row")) unsupported();
+      static const char* const want[] = {"r"};
+      std::string_view r;
+      bool closed = attrs(want, &r, 1);
+      row_no_ = r.data() ? parse_index(r, row_no_ + 1) : row_no_ + 1;
+      if (row_no_ == 0 || row_no_ > MAX_ROW) unsupported();
+      col_no_ = 0;
+      if (closed) continue;
+      for (;;) {
+        to_tag();
+        if (at("</row>")) {
+          pos_ += 6;
+          break;
+        }
+        if (!tag("c")) unsupported();
+        cell();
+      }
+    }
+  }
+
+  void cell() {
+    static const char* const want[] = {"r", "t", "s"};
+    std::string_view a[3];
+    bool closed = attrs(want, a, 3);
+    std::size_t c = col_no_ + 1, r = row_no_;
+    if (a[0].data() && !parse_ref(a[0], c, r)) unsupported();
+    if (c > MAX_COL) unsupported();
+    col_no_ = c;
+    type_ = a[1].data() ? a[1] : std::string_view("n");
+    const std::size_t style = a[2].data() ? parse_index(a[2], 0) : 0;
+    value_.clear();
+    bool has_value = false;
+    while (!closed) {
+      to_tag();
+      if (at("</c>")) {
+        pos_ += 4;
+        break;
+      }
+      if (tag("v")) {
+        has_value = true;
+        if (attrs(nullptr, nullptr, 0)) continue;
+        text_until("</v>", value_);
+      } else if (tag("f")) {
+        if (attrs(nullptr, nullptr, 0)) continue;
+        auto lt = s_.find('<', pos_);  // the formula itself is not shown
+        if (lt == std::string_view::npos) unsupported();
+        pos_ = lt;
+        if (!at("</f>")) unsupported();
+        pos_ += 4;
+      } else if (tag("is")) {
+        has_value = true;
+        type_ = "inlineStr";
+        if (!attrs(nullptr, nullptr, 0)) inline_string();
+      } else {
+        unsupported();
+      }
+    }
+    emit(r, c, cell_value(wb_, type_, style, has_value, value_));
+  }
+
+  // <is>: text runs <t> and rich runs <r> (their formatting passed over).
+  void inline_string() {
+    for (;;) {
+      to_tag();
+      if (at("</is>")) {
+        pos_ += 5;
+        return;
+      }
+      if (tag("t")) {
+        if (attrs(nullptr, nullptr, 0)) continue;
+        text_until("</t>", value_);
+      } else if (tag("r")) {
+        if (attrs(nullptr, nullptr, 0)) continue;
+        for (;;) {
+          to_tag();
+          if (at("</r>")) {
+            pos_ += 4;
+            break;
+          }
+          if (tag("t")) {
+            if (!attrs(nullptr, nullptr, 0)) text_until("</t>", value_);
+          } else if (tag("rPr")) {
+            if (attrs(nullptr, nullptr, 0)) continue;
+            for (;;) {  // formatting: self-closing elements only
+              to_tag();
+              if (at("</rPr>")) {
+                pos_ += 6;
+                break;
+              }
+              if (s_.compare(pos_, 2, "</") == 0 || s_.compare(pos_, 2, "<!") == 0 || s_.compare(pos_, 2, "<?") == 0)
+                unsupported();
+              ++pos_;
+              while (pos_ < s_.size() && !name_end(s_[pos_])) ++pos_;
+              if (!attrs(nullptr, nullptr, 0)) unsupported();
+            }
+          } else {
+            unsupported();
+          }
+        }
+      } else {
+        unsupported();
+      }
+    }
+  }
+
+  void emit(std::size_t row, std::size_t col, const json::value& v) {
+    if (row < cur_row_ || (row == cur_row_ && col <= cur_col_)) unsupported();  // not in order
+    if (row > cur_row_) {
+      if (cur_row_ > 0) close_row();
+      for (std::size_t gap = cur_row_ + 1; gap < row; ++gap) {  // rows without cells
+        out_ += cur_row_ > 0 || gap > 1 ? ",[" : "[";
+        close_row_at(0);
+      }
+      out_ += row > 1 ? ",[" : "[";
+      cur_row_ = row;
+      cur_col_ = 0;
+    }
+    for (std::size_t gap = cur_col_ + 1; gap < col; ++gap) out_ += gap > 1 ? ",\"\"" : "\"\"";
+    if (col > 1) out_ += ',';
+    append_answer(out_, v);
+    cur_col_ = col;
+    max_col_ = std::max(max_col_, col);
+    if (row * max_col_ > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
+  }
+  void close_row() { close_row_at(cur_col_); }
+  void close_row_at(std::size_t cells) {
+    ends_.push_back({out_.size(), cells});
+    out_ += ']';
+  }
+  // Every row as long as the widest: rows found short get empty cells
+  // before their "]" (written in one pass, only when some row is short).
+  void pad(std::size_t rows_at) {
+    bool even = true;
+    for (const auto& e : ends_) even = even && e.cells == max_col_;
+    if (even) return;
+    std::string padded(out_, 0, rows_at);
+    padded.reserve(out_.size() + 64);
+    std::size_t from = rows_at;
+    for (const auto& e : ends_) {
+      padded.append(out_, from, e.at - from);
+      for (std::size_t c = e.cells; c < max_col_; ++c) padded += c ? ",\"\"" : "\"\"";
+      from = e.at;
+    }
+    padded.append(out_, from, std::string::npos);
+    out_ = std::move(padded);
+  }
+
+  std::string_view s_;
+  const Workbook& wb_;
+  std::string& out_;
+  std::size_t pos_ = 0;
+  std::size_t row_no_ = 0, col_no_ = 0;
+  std::size_t cur_row_ = 0, cur_col_ = 0, max_col_ = 0;
+  std::string_view type_;
+  std::string value_;
+  struct RowEnd {
+    std::size_t at, cells;
+  };
+  std::vector<RowEnd> ends_;
+};
+
+std::string workbook_answer(const std::string& file_path) {
+  require_regular_file(file_path);
+  ZipReader zip(file_path);
+  Workbook wb;
+  std::vector<SheetPart> sheets = open_workbook(zip, wb);
+  std::string out = "{\"file_type\":\"xlsx\",\"sheets\":[";
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    sheets[i].check();
+    if (i) out += ',';
+    out += "{\"name\":";
+    write_string(out, sheets[i].name, false);
+    out += ",\"rows\":";
+    if (sheets[i].part.empty()) {
+      out += "[]";
+    } else {
+      std::string xml = zip.read(sheets[i].part);
+      const std::size_t at = out.size();
+      try {
+        SheetWriter(xml, wb, out).write();
+      } catch (const Unsupported&) {
+        out.resize(at);
+        append_answer(out, read_sheet(xml, wb));
+      }
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
 }  // namespace
 
 json::value _extract_xlsx(const std::string& file_path) {
   try {
     return extract_workbook(file_path);
+  } catch (const OoxmlError& e) {
+    throw UnreadableFile(e.what());
+  }
+}
+
+std::string _extract_xlsx_answer(const std::string& file_path) {
+  try {
+    return workbook_answer(file_path);
   } catch (const OoxmlError& e) {
     throw UnreadableFile(e.what());
   }

@@ -57,6 +57,14 @@ json::value number_value(std::string_view t) {
     if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return i;
     if (r.ec != std::errc::result_out_of_range) return json::string(t);
   }
+  // Most reals are plain decimals, which from_chars reads to the same
+  // correctly rounded value as strtod, without a copy or the locale; signs,
+  // hexadecimal forms and out-of-range values take strtod's road.
+  {
+    double d = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size() && !t.empty() && t[0] != '+') return d;
+  }
   std::string s(t);
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);

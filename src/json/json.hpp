@@ -20,6 +20,8 @@ enum class JsonForm {
 std::string dump(const json::value& v, JsonForm form);
 inline std::string dump_answer(const json::value& v) { return dump(v, JsonForm::Answer); }
 inline std::string dump_event(const json::value& v) { return dump(v, JsonForm::Event); }
+// Appends the answer form of `v` to `out` (as dump_answer, without a new string).
+void append_answer(std::string& out, const json::value& v);
 inline std::string dump_file(const json::value& v) { return dump(v, JsonForm::File); }
 
 // Shortest text that reads back as `d`, the way Python prints floats:

@@ -190,6 +190,12 @@ std::string dump(const json::value& v, JsonForm form) {
   return std::move(w.out);
 }
 
+void append_answer(std::string& out, const json::value& v) {
+  Writer w{JsonForm::Answer, std::move(out)};
+  w.write(v, 0);
+  out = std::move(w.out);
+}
+
 json::value parse_json(std::string_view text) { return parse_json(text, {}); }
 
 json::value parse_json(std::string_view text, json::storage_ptr sp) {

@@ -1,5 +1,7 @@
 #include "ooxml/xlsx_writer.hpp"
 
+#include "ooxml/zip_writer.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -265,52 +267,15 @@ void ZipPackage::put(const std::string& name, std::string data) {
 }
 
 std::string ZipPackage::to_bytes() const {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!src) throw std::runtime_error("Cannot create zip buffer");
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &zerr);
-  if (!za) {
-    zip_source_free(src);
-    throw std::runtime_error("Cannot create zip archive");
-  }
-  zip_source_keep(src);  // read the finished archive back after closing
-  auto fail = [&](const std::string& what) {
-    zip_discard(za);
-    zip_source_free(src);
-    throw std::runtime_error(what);
-  };
+  ZipWriter zip;
+  std::size_t total = 0;
+  for (const auto& [name, data] : parts_) total += data.size() + name.size() + 128;
+  zip.reserve(total / 3 + 4096);  // XML parts deflate to well under a third
   // [Content_Types].xml first, as office applications write it.
-  std::vector<const std::string*> names;
-  for (auto& n : order_)
-    if (n == "[Content_Types].xml") names.insert(names.begin(), &n);
-    else names.push_back(&n);
-  for (const std::string* n : names) {
-    const std::string& data = parts_.at(*n);
-    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    if (!s) fail("Cannot add " + *n);
-    zip_int64_t idx = zip_file_add(za, n->c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(s);
-      fail("Cannot add " + *n);
-    }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);  // fast; the parts are repetitive XML
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), 315532800 + 86400, 0);
-  }
-  if (zip_close(za) != 0) fail(std::string("Cannot write zip archive: ") + zip_strerror(za));
-  std::string out;
-  zip_stat_t st;
-  if (zip_source_stat(src, &st) != 0 || zip_source_open(src) != 0) {
-    zip_source_free(src);
-    throw std::runtime_error("Cannot read zip buffer");
-  }
-  out.resize(static_cast<std::size_t>(st.size));
-  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), st.size);
-  zip_source_close(src);
-  zip_source_free(src);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
-    throw std::runtime_error("Cannot read zip buffer");
-  return out;
+  if (auto it = parts_.find("[Content_Types].xml"); it != parts_.end()) zip.add(it->first, it->second);
+  for (const auto& n : order_)
+    if (n != "[Content_Types].xml") zip.add(n, parts_.at(n));
+  return zip.finish();
 }
 
 // ---------------------------------------------------------------- values
@@ -516,6 +481,7 @@ unsigned Worksheet::max_row() const {
 Worksheet::FastCell& Worksheet::fast_cell(unsigned row, unsigned col) {
   if (fast_rows_.size() < row) fast_rows_.resize(row);
   auto& cells = fast_rows_[row - 1];
+  if (cells.empty()) cells.reserve(8);  // the widest tabs written have eight columns
   if (cells.empty() || cells.back().col < col) return cells.emplace_back(FastCell{col, {}, 0});
   auto it = std::lower_bound(cells.begin(), cells.end(), col,
                              [](const FastCell& c, unsigned v) { return c.col < v; });
@@ -524,23 +490,54 @@ Worksheet::FastCell& Worksheet::fast_cell(unsigned row, unsigned col) {
 }
 
 namespace {
-void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool needs_cell_escape(unsigned char c) { return c < 0x20 || c == '&' || c == '<' || c == '>' || c == '_'; }
+
+// Cell text as XML character data, in one pass: the markup characters as
+// entities and what escape_cell_text changes, as it changes it.
+void append_cell_text(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && !needs_cell_escape(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) return;
+    const unsigned char c = static_cast<unsigned char>(s[run]);
+    if (c == '&') out.append("&amp;", 5);
+    else if (c == '<') out.append("&lt;", 4);
+    else if (c == '>') out.append("&gt;", 4);
+    else if (c == '\t' || c == '\n') out += static_cast<char>(c);
+    else if (c == '_') {
+      const bool looks_escaped = run + 6 < s.size() && s[run + 1] == 'x' && is_hex(s[run + 2]) &&
+                                 is_hex(s[run + 3]) && is_hex(s[run + 4]) && is_hex(s[run + 5]) &&
+                                 s[run + 6] == '_';
+      out += looks_escaped ? "_x005F_" : "_";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "_x%04X_", c);
+      out += buf;
     }
+    i = run + 1;
   }
 }
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace
 
 std::string Worksheet::fast_xml() const {
+  using namespace std::string_view_literals;
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
       std::string(NS_MAIN) + "\" xmlns:r=\"" + NS_REL + "\">";
   unsigned min_r = 0, max_r = 0, min_c = 0, max_c = 0;
+  std::size_t cell_count = 0, text_bytes = 0;
   for (std::size_t r = 0; r < fast_rows_.size(); ++r) {
     const auto& cells = fast_rows_[r];
     if (cells.empty()) continue;
@@ -548,35 +545,60 @@ std::string Worksheet::fast_xml() const {
     max_r = static_cast<unsigned>(r + 1);
     if (!min_c || cells.front().col < min_c) min_c = cells.front().col;
     max_c = std::max(max_c, cells.back().col);
+    cell_count += cells.size();
+    for (const FastCell& c : cells) text_bytes += c.value.text.size();
   }
   std::string ref = min_r ? cell_ref(min_r, min_c) : "A1";
   if (min_r && (max_r != min_r || max_c != min_c)) ref += ":" + cell_ref(max_r, max_c);
   out += "<dimension ref=\"" + ref + "\"/><sheetData>";
+  out.reserve(out.size() + cell_count * 48 + text_bytes + fast_rows_.size() * 24 + 64);
+  // Column letters once per column, not once per cell.
+  std::vector<std::string> letters(max_c + 1);
+  for (unsigned c = 1; c <= max_c; ++c) letters[c] = col_letters(c);
+  char row_text[16];
   for (std::size_t r = 0; r < fast_rows_.size(); ++r) {
     const auto& cells = fast_rows_[r];
     if (cells.empty()) continue;
-    std::string row_text = std::to_string(r + 1);
-    out += "<row r=\"" + row_text + "\">";
+    const std::size_t row_len =
+        static_cast<std::size_t>(std::to_chars(row_text, row_text + sizeof row_text, r + 1).ptr - row_text);
+    const std::string_view row_sv(row_text, row_len);
+    out += "<row r=\""sv;
+    out += row_sv;
+    out += "\">"sv;
     for (const FastCell& c : cells) {
-      out += "<c r=\"" + col_letters(c.col) + row_text + "\"";
-      if (c.style) out += " s=\"" + std::to_string(c.style) + "\"";
+      out += "<c r=\""sv;
+      out += letters[c.col];
+      out += row_sv;
+      out += '"';
+      if (c.style) {
+        out += " s=\""sv;
+        append_uint(out, c.style);
+        out += '"';
+      }
       const CellValue& v = c.value;
       switch (v.kind) {
         case CellValue::Kind::Empty:
-          out += "/>";
+          out += "/>"sv;
           break;
         case CellValue::Kind::Number:
           if (std::isfinite(v.number)) {
-            out += "><v>" + number_text(v.number) + "</v></c>";
+            out += "><v>"sv;
+            char buf[64];
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, v.number).ptr);
+            out += "</v></c>"sv;
           } else {
             out += " t=\"inlineStr\"><is><t>" + number_text(v.number) + "</t></is></c>";
           }
           break;
-        case CellValue::Kind::Integer:
-          out += "><v>" + std::to_string(v.integer) + "</v></c>";
+        case CellValue::Kind::Integer: {
+          out += "><v>"sv;
+          char buf[24];
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, v.integer).ptr);
+          out += "</v></c>"sv;
           break;
+        }
         case CellValue::Kind::Bool:
-          out += v.boolean ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
+          out += v.boolean ? " t=\"b\"><v>1</v></c>"sv : " t=\"b\"><v>0</v></c>"sv;
           break;
         case CellValue::Kind::Formula:
           out += "><f>";
@@ -587,18 +609,22 @@ std::string Worksheet::fast_xml() const {
           break;
         case CellValue::Kind::Text:
           if (v.text.empty()) {
-            out += "/>";
+            out += "/>"sv;
           } else {
-            out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
-            append_escaped(out, escape_cell_text(v.text));
-            out += "</t></is></c>";
+            // Only text with white space at an edge needs xml:space for
+            // readers to keep it; most cells are spared 20 bytes.
+            out += is_xml_space(v.text.front()) || is_xml_space(v.text.back())
+                       ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">"sv
+                       : " t=\"inlineStr\"><is><t>"sv;
+            append_cell_text(out, v.text);
+            out += "</t></is></c>"sv;
           }
           break;
       }
     }
-    out += "</row>";
+    out += "</row>"sv;
   }
-  out += "</sheetData></worksheet>";
+  out += "</sheetData></worksheet>"sv;
   return out;
 }
 
@@ -640,6 +666,16 @@ pugi::xml_node Worksheet::cell_node(unsigned row, unsigned col) {
   pugi::xml_node n = first ? r.insert_child_before(tag.c_str(), first) : r.append_child(tag.c_str());
   n.append_attribute("r").set_value(cell_ref(row, col).c_str());
   return n;
+}
+
+void Worksheet::set(unsigned row, unsigned col, CellValue&& value, const CellStyle* style) {
+  if (fast_ && row != 0 && col != 0) {
+    FastCell& c = fast_cell(row, col);
+    c.value = std::move(value);
+    if (style) c.style = styles_->derive(c.style, *style);
+    return;
+  }
+  set(row, col, static_cast<const CellValue&>(value), style);
 }
 
 void Worksheet::set(unsigned row, unsigned col, const CellValue& value, const CellStyle* style) {

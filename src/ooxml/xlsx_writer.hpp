@@ -95,6 +95,8 @@ class Worksheet {
   // front makes no formula). `style`, when given, replaces the font, fill or
   // number format it names and keeps the rest of the cell's style.
   void set(unsigned row, unsigned col, const CellValue& value, const CellStyle* style = nullptr);
+  // The same, taking the value's text over instead of copying it.
+  void set(unsigned row, unsigned col, CellValue&& value, const CellStyle* style = nullptr);
   // Changes the style only, keeping the value.
   void set_style(unsigned row, unsigned col, const CellStyle& style);
   // Highest row that holds a row element (0 when none).

@@ -66,6 +66,15 @@ class XmlPull {
   // Current text, entity-decoded (Text: character data or CDATA).
   void append_text(std::string& out) const;
 
+  // Offset just past the current tag or text, and whether the current
+  // Start was a self-closing tag (its End comes next).
+  std::size_t offset() const { return pos_; }
+  bool self_closing() const { return pending_end_; }
+  // Resumes reading at `offset`, at the same depth: a reader that went
+  // through the inside of the current element by other means hands it back
+  // at that element's end tag.
+  void resume_at(std::size_t offset) { pos_ = offset; }
+
  private:
   struct Attr {
     std::string_view name, value;

@@ -1,9 +1,11 @@
 #include "ooxml/zip_reader.hpp"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 namespace tolvane {
 
@@ -38,6 +40,43 @@ ZipReader::~ZipReader() {
   if (zip_) zip_discard(zip_);
 }
 
+std::string ZipReader::inflate_whole(std::uint64_t index, std::uint64_t packed, std::uint64_t size,
+                                     std::uint32_t crc, std::string_view name) {
+  std::string in;
+  {
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(zip_, index, ZIP_FL_COMPRESSED),
+                                                          &zip_fclose);
+    if (!f) {
+      int code = zip_error_code_zip(zip_get_error(zip_));
+      throw OoxmlError("Cannot open package part " + trim_slash(name) + ": " + zip_message(code));
+    }
+    in.resize(static_cast<std::size_t>(packed));
+    std::size_t got = 0;
+    while (got < in.size()) {
+      zip_int64_t n = zip_fread(f.get(), in.data() + got, in.size() - got);
+      if (n <= 0) throw OoxmlError("Damaged package part " + trim_slash(name) + ": cut short");
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  if (!decompressor_) {
+    decompressor_.reset(libdeflate_alloc_decompressor());
+    if (!decompressor_) throw std::bad_alloc();
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(size));
+  // No "actual size" argument: the stream must fill the buffer exactly.
+  libdeflate_result r =
+      libdeflate_deflate_decompress(decompressor_.get(), in.data(), in.size(), out.data(), out.size(), nullptr);
+  if (r != LIBDEFLATE_SUCCESS)
+    throw OoxmlError("Damaged package part " + trim_slash(name) +
+                     (r == LIBDEFLATE_INSUFFICIENT_SPACE ? ": inflates beyond its declared size" : ": bad data"));
+  if (static_cast<std::uint32_t>(libdeflate_crc32(0, out.data(), out.size())) != crc)
+    throw OoxmlError("Damaged package part " + trim_slash(name) + ": checksum mismatch");
+  return out;
+}
+
+void ZipReader::DecompressorFree::operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+
 std::int64_t ZipReader::locate(std::string_view name) const {
   std::string n = trim_slash(name);
   zip_int64_t idx = zip_name_locate(zip_, n.c_str(), 0);
@@ -70,6 +109,17 @@ std::string ZipReader::read(std::string_view name) {
   };
   if (over_limits(declared))
     throw OoxmlError("Package part inflates beyond the allowed size: " + trim_slash(name));
+
+  // A deflated member of known size and checksum is inflated in one call
+  // (libdeflate, about twice zlib's speed) into a buffer of exactly its
+  // declared size, so it cannot inflate beyond what the limits allowed.
+  const bool whole = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE && sized &&
+                     (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_SIZE) && declared > 0;
+  if (whole) {
+    std::string out = inflate_whole(static_cast<std::uint64_t>(idx), packed, declared, st.crc, name);
+    total_ += out.size();
+    return out;
+  }
 
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(
       zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0), &zip_fclose);

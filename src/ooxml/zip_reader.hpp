@@ -1,15 +1,18 @@
 #pragma once
 // Read side of an OOXML package: a zip archive whose members ("parts") are
 // inflated whole, under limits, because every document is outside input.
+// libzip reads the directory; deflated members are inflated by libdeflate.
 #include "json/error_text.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 struct zip;
+struct libdeflate_decompressor;
 
 namespace tolvane {
 
@@ -48,8 +51,14 @@ class ZipReader {
 
  private:
   std::int64_t locate(std::string_view name) const;
+  std::string inflate_whole(std::uint64_t index, std::uint64_t packed, std::uint64_t size, std::uint32_t crc,
+                            std::string_view name);
 
+  struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const;
+  };
   ::zip* zip_ = nullptr;
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
   ZipLimits limits_;
   std::uint64_t total_ = 0;
 };

@@ -77,10 +77,12 @@ asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& 
   std::string path = file.string();
   // Unsupported types and undecodable text are the client's file, answered 400;
   // any other reader failure propagates as an unexpected one.
-  std::optional<json::value> raw;
+  // The answer text is made on the work pool: a large workbook's rows go
+  // straight from its XML into it.
+  std::optional<std::string> raw;
   std::string refused;
   try {
-    auto extract = [path] { return extract_raw(path); };
+    auto extract = [path] { return extract_raw_answer(path); };
     raw = co_await offload(extract);
   } catch (const UnsupportedFileType& e) {
     refused = e.text();
@@ -88,7 +90,8 @@ asio::awaitable<void> raw_preview(const AppState& app, Request& req, Responder& 
     refused = e.text();
   }
   if (!raw) throw HttpError(400, refused);
-  Response answer = Response::json_answer(*raw);
+  Response answer;
+  answer.body = std::move(*raw);
   co_await res.respond(std::move(answer));
 }
 

@@ -75,12 +75,33 @@ std::optional<std::string> deal_dir(const AppPaths& paths, std::string_view deal
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + p.string());
-  return ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + p.string() + ": " + std::strerror(errno));
+  auto fail = [&] {
+    int e = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot read " + p.string() + ": " + std::strerror(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail();
+  // Read into one buffer of the file's size; the loop also takes a file that
+  // grew meanwhile (or a size the file system does not report).
+  std::string out;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 bool file_exists(const fs::path& p) {
@@ -131,10 +152,12 @@ void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) 
   }
 }
 
-json::value read_json(const fs::path& p) {
+json::value read_json(const fs::path& p) { return read_json(p, {}); }
+
+json::value read_json(const fs::path& p, json::storage_ptr sp) {
   std::string text = read_file(p);
   try {
-    return parse_json(text);
+    return parse_json(text, std::move(sp));
   } catch (const std::exception& e) {
     throw std::runtime_error(p.string() + ": " + e.what());
   }

@@ -54,6 +54,8 @@ void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode =
 // Reads and parses a JSON file; throws std::runtime_error when it is
 // unreadable or not valid JSON.
 json::value read_json(const fs::path& p);
+// The same, with the values allocated from `sp` (an arena, say).
+json::value read_json(const fs::path& p, json::storage_ptr sp);
 // Writes the file form of `v` atomically.
 void write_json(const fs::path& p, const json::value& v, unsigned mode = 0644);
 

@@ -1,0 +1,95 @@
+// Runs one piece of request work in-process, for instruction profiles
+// (valgrind --tool=callgrind) of exactly what an endpoint does, without the
+// event loop:
+//   profile_driver export DATA_DIR DEAL_ID      generate-exports {"types": ["model"]}
+//   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
+//   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
+//   profile_driver board-plain DATA_DIR         the board with every file parsed whole
+// Built with cmake -DTOLVANE_BENCH=ON, target profile_driver.
+#include "assess/board_cache.hpp"
+#include "exporters/registry.hpp"
+#include "ingest/raw_extract.hpp"
+#include "modes/assumptions.hpp"
+#include "modes/modes.hpp"
+#include "store/context.hpp"
+#include "store/store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace tolvane;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: profile_driver export|preview|board ...\n");
+    return 2;
+  }
+  std::string what = argv[1];
+  if (what == "export" && argc >= 4) {
+    AppPaths paths = AppPaths::from_base(argv[2]);
+    fs::path folder = fs::path(paths.sessions_dir) / argv[3];
+    json::object answer = generate_exports(folder, fs::path(paths.context_dir) / "templates", {"model"},
+                                           [&](const json::object& deal) {
+                                             FirmContext ctx = load_context(paths);
+                                             return deal_effective_assumptions(deal, ctx.assumption_overrides);
+                                           });
+    std::printf("%s\n", dump_answer(answer).c_str());
+    return 0;
+  }
+  if (what == "preview") {
+    // With a mode word, the answer also goes to stderr: "plain" builds it
+    // through JSON values (dump_answer(extract_raw)), "fast" as the route does.
+    const bool plain = argc > 3 && std::strcmp(argv[3], "plain") == 0;
+    std::string text = plain ? dump_answer(extract_raw(argv[2])) : extract_raw_answer(argv[2]);
+    if (argc > 3) std::fwrite(text.data(), 1, text.size(), stderr);
+    std::printf("%zu bytes\n", text.size());
+    return 0;
+  }
+  if (what == "board-plain") {
+    // The board as it was built before the per-deal cache: every file of
+    // every deal parsed whole.
+    AppPaths paths = AppPaths::from_base(argv[2]);
+    ModeDocTypesLookup lookup = [](const std::string& name) {
+      ModeConfig mode = get_mode(name);
+      return ModeDocTypes{mode.supported_doc_types, mode.required_doc_types};
+    };
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(paths.sessions_dir))
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    json::object board = empty_pipeline();
+    auto read_if = [](const fs::path& p) -> std::optional<json::value> {
+      if (!file_exists(p)) return std::nullopt;
+      return read_json(p);
+    };
+    for (const auto& n : names) {
+      fs::path dir = fs::path(paths.sessions_dir) / n;
+      if (!file_exists(dir / "deal_info.json")) continue;
+      DealFolder d;
+      d.deal_info = read_json(dir / "deal_info.json").as_object();
+      d.parsed = read_if(dir / "parsed.json");
+      d.analysis = read_if(dir / "analysis.json");
+      d.scorecard_cache = read_if(dir / "scorecard_cache.json");
+      add_to_pipeline(board, d, lookup);
+    }
+    std::printf("%zu bytes\n", dump_answer(board).size());
+    return 0;
+  }
+  if (what == "board") {
+    AppPaths paths = AppPaths::from_base(argv[2]);
+    int times = argc > 3 ? std::atoi(argv[3]) : 1;
+    BoardCache cache;
+    ModeDocTypesLookup lookup = [](const std::string& name) {
+      ModeConfig mode = get_mode(name);
+      return ModeDocTypes{mode.supported_doc_types, mode.required_doc_types};
+    };
+    std::size_t bytes = 0;
+    for (int i = 0; i < times; ++i) bytes = cache.answer(paths.sessions_dir, lookup, 1).size();
+    std::printf("%zu bytes, %zu cards rebuilt by the last board\n", bytes, cache.last_rebuilt());
+    return 0;
+  }
+  return 2;
+}
