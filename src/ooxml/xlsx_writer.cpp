@@ -602,7 +602,12 @@ std::string Worksheet::fast_xml() const {
           break;
         case CellValue::Kind::Formula:
           out += "><f>";
-          append_escaped(out, v.formula);
+          for (char ch : v.formula) {
+            if (ch == '&') out += "&amp;"sv;
+            else if (ch == '<') out += "&lt;"sv;
+            else if (ch == '>') out += "&gt;"sv;
+            else out += ch;
+          }
           out += "</f>";
           if (std::isfinite(v.number)) out += "<v>" + number_text(v.number) + "</v>";
           out += "</c>";
