@@ -23,14 +23,20 @@ namespace fs = std::filesystem;
 // generate_model then renames it to "{stem}_Underwriting_Model.xlsx".
 // `parsed_data` is the list of parse results, `assumptions` the ordered map
 // key -> {value, source, mode_default, firm_default}.
+// `underwriting`, the engine's result for the deal, adds the live sheets
+// (Inputs, Pro Forma, Returns, Sensitivity, Checks) after the others.
 fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
                       const std::optional<fs::path>& template_path = std::nullopt,
                       const json::array* parsed_data = nullptr,
-                      const json::object* assumptions = nullptr);
+                      const json::object* assumptions = nullptr,
+                      const json::object* underwriting = nullptr);
 fs::path generate_model(const json::object& analysis, const fs::path& output_dir,
                         const std::optional<fs::path>& template_path = std::nullopt,
                         const json::array* parsed_data = nullptr,
-                        const json::object* assumptions = nullptr);
+                        const json::object* assumptions = nullptr,
+                        const json::object* underwriting = nullptr);
+// The live sheets alone, appended to `wb`.
+void write_underwriting_sheets(XlsxWriter& wb, const json::object& underwriting);
 
 // IC memo "{stem}_memo.docx", appended to the template when one is given.
 fs::path export_word(const json::object& analysis, const fs::path& output_dir,

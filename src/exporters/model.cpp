@@ -174,7 +174,7 @@ void _write_analysis_tab(Worksheet& ws, const json::object& analysis) {
 
 fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
                       const std::optional<fs::path>& template_path, const json::array* parsed_data,
-                      const json::object* assumptions) {
+                      const json::object* assumptions, const json::object* underwriting) {
   fs::create_directories(output_dir);
   bool use_template = template_path && fs::is_regular_file(*template_path);
   XlsxWriter wb = use_template ? XlsxWriter::open(template_path->string()) : XlsxWriter::create_new();
@@ -192,6 +192,7 @@ fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
   if (assumptions && !assumptions->empty())
     _write_assumptions_tab(wb.sheet(wb.append_sheet("Assumptions")), *assumptions);
   _write_analysis_tab(wb.sheet(wb.append_sheet("Analysis")), analysis);
+  if (underwriting) write_underwriting_sheets(wb, *underwriting);
 
   fs::path out = output_dir / (file_stem(property_name_or(analysis, "deal")) + "_analysis.xlsx");
   write_output(out, wb.to_bytes());
@@ -200,8 +201,8 @@ fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
 
 fs::path generate_model(const json::object& analysis, const fs::path& output_dir,
                         const std::optional<fs::path>& template_path, const json::array* parsed_data,
-                        const json::object* assumptions) {
-  fs::path written = export_excel(analysis, output_dir, template_path, parsed_data, assumptions);
+                        const json::object* assumptions, const json::object* underwriting) {
+  fs::path written = export_excel(analysis, output_dir, template_path, parsed_data, assumptions, underwriting);
   fs::path final_path = output_dir / (file_stem(property_name_or(analysis, "deal")) + "_Underwriting_Model.xlsx");
   fs::rename(written, final_path);
   return final_path;

@@ -1,7 +1,7 @@
 #include "exporters/registry.hpp"
-
 #include "store/store.hpp"
 #include "text/text.hpp"
+#include "underwrite/underwrite.hpp"
 
 #include <sys/stat.h>
 
@@ -101,6 +101,26 @@ std::string file_mtime_iso(const fs::path& p) {
   return out + "+00:00";
 }
 
+namespace {
+
+// The engine's result for the deal as the export request read it: the same
+// figures GET .../underwriting answers (its date checks as of the T12's
+// last month, else today).
+json::object underwriting_of(const GenerationInputs& in) {
+  static const json::array no_documents;
+  static const json::object no_assumptions;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  uw::Date today{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  return uw::underwrite(uw::UnderwriteIn{in.deal_info, in.parsed_data ? *in.parsed_data : no_documents,
+                                         in.assumptions ? *in.assumptions : no_assumptions,
+                                         in.deal_underwriting_inputs, in.firm_underwriting_inputs, &in.analysis,
+                                         std::nullopt, today});
+}
+
+}  // namespace
+
 Generator get_generator(std::string_view type_key) {
   const std::string key(type_key);
   if (key == "ic-memo")
@@ -109,9 +129,10 @@ Generator get_generator(std::string_view type_key) {
     };
   if (key == "model")
     return [](const GenerationInputs& in, const fs::path& out, const fs::path& templates) {
+      json::object underwriting = underwriting_of(in);
       return generate_model(in.analysis, out, _find_template(templates, ".xlsx"),
                             in.parsed_data ? &*in.parsed_data : nullptr,
-                            in.assumptions ? &*in.assumptions : nullptr);
+                            in.assumptions ? &*in.assumptions : nullptr, &underwriting);
     };
   if (key == "rent-roll-summary")
     return [](const GenerationInputs& in, const fs::path& out, const fs::path&) {
@@ -138,7 +159,8 @@ json::object read_object(const fs::path& p, json::storage_ptr sp = {}) {
 
 }  // namespace
 
-GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoader& load_assumptions) {
+GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoader& load_assumptions,
+                               const FirmInputsLoader& firm_inputs) {
   fs::path analysis_path = deal_folder / "analysis.json";
   if (!file_exists(analysis_path)) throw ExportRequestError(404, "No analysis found for deal");
   GenerationInputs in;
@@ -151,6 +173,12 @@ GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoad
   }
   if (fs::path p = deal_folder / "deal_info.json"; file_exists(p)) in.deal_info = read_object(p, arena);
   if (!in.deal_info.empty() && load_assumptions) in.assumptions = load_assumptions(in.deal_info);
+  if (fs::path p = deal_folder / "underwriting.json"; file_exists(p)) {
+    json::object stored = read_object(p, {});
+    if (const json::value* inputs = find_key(stored, "inputs"); inputs && inputs->is_object())
+      in.deal_underwriting_inputs = inputs->get_object();
+  }
+  if (firm_inputs) in.firm_underwriting_inputs = firm_inputs();
   return in;
 }
 
@@ -186,12 +214,13 @@ json::array list_exports(const fs::path& deal_folder) {
 }
 
 json::object generate_exports(const fs::path& deal_folder, const fs::path& templates_dir,
-                              const std::vector<std::string>& types, const AssumptionLoader& load_assumptions) {
+                              const std::vector<std::string>& types, const AssumptionLoader& load_assumptions,
+                              const FirmInputsLoader& firm_inputs) {
   if (!file_exists(deal_folder / "analysis.json")) throw ExportRequestError(404, "No analysis found for deal");
   const std::vector<std::string>& chosen = types.empty() ? EXPORT_TYPES : types;
   for (const auto& t : chosen)
     if (!find_export_meta(t)) throw ExportRequestError(400, "Unknown export type: " + t);
-  GenerationInputs in = gather_inputs(deal_folder, load_assumptions);
+  GenerationInputs in = gather_inputs(deal_folder, load_assumptions, firm_inputs);
   fs::path exports_dir = deal_folder / "exports";
   json::array generated;
   for (const auto& t : chosen) {
@@ -209,13 +238,13 @@ json::object generate_exports(const fs::path& deal_folder, const fs::path& templ
 }
 
 ExportFile export_deal(const fs::path& deal_folder, const fs::path& templates_dir, std::string_view fmt,
-                       const AssumptionLoader& load_assumptions) {
+                       const AssumptionLoader& load_assumptions, const FirmInputsLoader& firm_inputs) {
   std::string type = fmt_to_type(fmt);
   const ExportMeta* meta = find_export_meta(type);
   if (!meta) throw ExportRequestError(400, "Unknown export format: " + std::string(fmt));
   std::optional<fs::path> file = _find_export_file(deal_folder / "exports", type);
   if (!file) {
-    GenerationInputs in = gather_inputs(deal_folder, load_assumptions);  // 404 without analysis
+    GenerationInputs in = gather_inputs(deal_folder, load_assumptions, firm_inputs);  // 404 without analysis
     file = get_generator(type)(in, deal_folder / "exports", templates_dir);
     apply_stage_move(deal_folder, in.deal_info);
   }

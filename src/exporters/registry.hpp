@@ -65,6 +65,11 @@ struct GenerationInputs {
   std::optional<json::array> parsed_data;   // parsed.json when present
   json::object deal_info{json::storage_ptr(arena.get())};  // deal_info.json, or {} when absent
   std::optional<json::object> assumptions;  // effective assumptions when deal_info is non-empty
+  // The underwriting inputs, the deal's own (its underwriting.json) and the
+  // firm's defaults: the model workbook's live sheets come from the
+  // underwriting engine's result for them.
+  json::object deal_underwriting_inputs;
+  json::object firm_underwriting_inputs;
 };
 
 using Generator = std::function<fs::path(const GenerationInputs&, const fs::path& output_dir,
@@ -90,11 +95,15 @@ std::string file_mtime_iso(const fs::path& p);
 // Computes the effective assumptions of a deal record (load the firm
 // context, look up the mode, get_effective); supplied by the caller.
 using AssumptionLoader = std::function<json::object(const json::object& deal_info)>;
+// The firm's default underwriting inputs ({name: value}); supplied by the
+// caller, none when absent.
+using FirmInputsLoader = std::function<json::object()>;
 
 // Reads analysis.json (404 "No analysis found for deal" when absent),
 // parsed.json and deal_info.json, and computes the assumptions once when
 // the deal record is non-empty.
-GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoader& load_assumptions);
+GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoader& load_assumptions,
+                               const FirmInputsLoader& firm_inputs = {});
 
 // Moves a deal that was "reviewed" in `deal_info` (as read at the start)
 // to "exported", re-reading deal_info.json under the deal's lock.
@@ -107,7 +116,8 @@ json::array list_exports(const fs::path& deal_folder);
 // 404 "No analysis found for deal"; 400 "Unknown export type: {t}".
 // Returns {"generated": [{type, filename, size}, ...]}.
 json::object generate_exports(const fs::path& deal_folder, const fs::path& templates_dir,
-                              const std::vector<std::string>& types, const AssumptionLoader& load_assumptions);
+                              const std::vector<std::string>& types, const AssumptionLoader& load_assumptions,
+                              const FirmInputsLoader& firm_inputs = {});
 
 struct ExportFile {
   fs::path path;
@@ -118,7 +128,7 @@ struct ExportFile {
 // 404 "No analysis found for deal" when nothing is stored and nothing can
 // be generated.
 ExportFile export_deal(const fs::path& deal_folder, const fs::path& templates_dir, std::string_view fmt,
-                       const AssumptionLoader& load_assumptions);
+                       const AssumptionLoader& load_assumptions, const FirmInputsLoader& firm_inputs = {});
 
 // POST .../export/{type_key}/pdf. Errors: 400 "Unknown export type: {t}";
 // 400 "PDF export only available for document types"; 404 "No analysis

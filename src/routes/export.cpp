@@ -41,6 +41,15 @@ std::vector<std::string> export_media_types() {
   return out;
 }
 
+// The firm's default underwriting inputs, config/underwriting.json's `inputs`.
+json::object _firm_underwriting_inputs(const AppState& app) {
+  std::string file = join_path(app.paths.config_dir, "underwriting.json");
+  if (!file_exists(file)) return {};
+  json::value v = read_json(file);
+  const json::value* inputs = v.is_object() ? find_key(v.get_object(), "inputs") : nullptr;
+  return inputs && inputs->is_object() ? inputs->get_object() : json::object{};
+}
+
 fs::path templates_dir(const AppState& app) { return fs::path(join_path(app.paths.context_dir, "templates")); }
 
 // Runs one registry call, turning its reported failures into HTTP errors.
@@ -89,7 +98,8 @@ asio::awaitable<void> generate_exports_answer(const AppState& app, Request& req,
     return answering([&] {
       auto lock = lock_generation(folder);
       return generate_exports(fs::path(folder), templates_dir(app), types,
-                              [&app](const json::object& deal) { return _load_assumptions(app, deal); });
+                              [&app](const json::object& deal) { return _load_assumptions(app, deal); },
+                              [&app] { return _firm_underwriting_inputs(app); });
     });
   };
   json::object answer = co_await offload(generate);
@@ -110,7 +120,8 @@ asio::awaitable<void> export_deal_answer(const AppState& app, Request& req, Resp
       {
         auto lock = lock_generation(folder);
         f = export_deal(fs::path(folder), templates_dir(app), fmt,
-                        [&app](const json::object& deal) { return _load_assumptions(app, deal); });
+                        [&app](const json::object& deal) { return _load_assumptions(app, deal); },
+                              [&app] { return _firm_underwriting_inputs(app); });
       }
       return Response::file(f.path.string(), f.media_type, f.path.filename().string());
     });

@@ -20,6 +20,7 @@ XLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
 DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
 TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$")
 TYPES = ["ic-memo", "model", "rent-roll-summary", "exec-summary", "dd-checklist"]
+LIVE_SHEETS = ["Inputs", "Pro Forma", "Returns", "Sensitivity", "Checks"]
 
 SECTIONS = {
     "Executive Summary": "Stabilised 2-unit asset.\nRecommend a bid at 4.0M.",
@@ -241,7 +242,8 @@ def test_model_workbook_carries_firm_and_deal_assumptions(fresh):
     assert headers["content-disposition"] == 'attachment; filename="Larkspur_Court_Underwriting_Model.xlsx"'
     assert data == open(path_of(fresh, deal_id, "exports", "Larkspur_Court_Underwriting_Model.xlsx"), "rb").read()
     wb = openpyxl.load_workbook(io.BytesIO(data))
-    assert wb.sheetnames == ["Summary", "Rent Roll", "T12", "Assumptions", "Analysis"]
+    # The underwriting engine's live sheets come after the model's own.
+    assert wb.sheetnames == ["Summary", "Rent Roll", "T12", "Assumptions", "Analysis"] + LIVE_SHEETS
     assert wb["Summary"]["A1"].value == "Larkspur Court"
     assert [c.value for c in wb["Rent Roll"][2]] == ["101", "1BR", 650, "occupied", 950, 1000, "2024-01-01", "2024-12-31"]
     assert [c.value for c in wb["T12"][3]] == ["Gross Potential Rent", 2300, 2300]
@@ -256,7 +258,7 @@ def test_model_without_deal_record_or_parsed_documents(srv):
     os.remove(path_of(srv, deal_id, "deal_info.json"))
     assert generate(srv, deal_id, {"types": ["model"]})[0] == 200
     wb = openpyxl.load_workbook(path_of(srv, deal_id, "exports", "Larkspur_Court_Underwriting_Model.xlsx"))
-    assert wb.sheetnames == ["Summary", "Analysis"]
+    assert wb.sheetnames == ["Summary", "Analysis"] + LIVE_SHEETS
     assert not os.path.exists(path_of(srv, deal_id, "deal_info.json"))
 
 
@@ -367,7 +369,7 @@ def test_preview_is_the_raw_content_of_the_generated_file(srv):
     model = json.loads(srv.request("GET", "/api/deals/%s/export-preview/model" % deal_id)[2])
     assert model["file_type"] == "xlsx"
     assert model["sheets"][0]["rows"][0][0] == "Larkspur Court"
-    assert [s["name"] for s in model["sheets"]] == ["Summary", "Rent Roll", "T12", "Assumptions", "Analysis"]
+    assert [s["name"] for s in model["sheets"]] == ["Summary", "Rent Roll", "T12", "Assumptions", "Analysis"] + LIVE_SHEETS
     assert exports_of(srv, deal_id) == ["Larkspur_Court_Underwriting_Model.xlsx", "Larkspur_Court_memo.docx"]
 
 
@@ -416,7 +418,7 @@ def test_workbook_template_keeps_its_other_sheets(fresh):
     deal_id = make_deal(fresh)
     assert generate(fresh, deal_id, {"types": ["model", "dd-checklist"]})[0] == 200
     wb = openpyxl.load_workbook(path_of(fresh, deal_id, "exports", "Larkspur_Court_Underwriting_Model.xlsx"))
-    assert wb.sheetnames == ["Summary", "Sheet2", "Sheet3", "Rent Roll", "T12", "Assumptions", "Analysis"]
+    assert wb.sheetnames == ["Summary", "Sheet2", "Sheet3", "Rent Roll", "T12", "Assumptions", "Analysis"] + LIVE_SHEETS
     summary = wb["Summary"]
     assert summary["A1"].value == "Larkspur Court"
     assert (summary["C1"].value, summary["D1"].value) == ("Inline Strings", "Formulas")
