@@ -1,6 +1,7 @@
 // The parent side of isolated PDF reading, against stand-in helpers.
 #include "ingest/errors.hpp"
 #include "ingest/pdf_isolation.hpp"
+#include "unit/ingest/pdf_helper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,7 @@ using namespace tolvane;
 
 namespace {
 
-struct Helper {
-  std::filesystem::path dir;
-  explicit Helper(const std::string& body) {
-    char tmpl[] = "/tmp/tolvane-pdfhelper-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto p = dir / "helper";
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
-    set_pdf_helper(p.string());
-  }
-  ~Helper() {
-    set_pdf_helper("");
-    std::filesystem::remove_all(dir);
-  }
-};
+using testing_support::Helper;
 
 }  // namespace
 

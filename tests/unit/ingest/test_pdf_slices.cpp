@@ -3,6 +3,7 @@
 // (stand-in helpers that print what they were asked for).
 #include "ingest/errors.hpp"
 #include "ingest/pdf_isolation.hpp"
+#include "unit/ingest/pdf_helper.hpp"
 #include "ingest/raw_extract.hpp"
 
 #include <gtest/gtest.h>
@@ -29,21 +30,7 @@ json::value joined(const std::string& path, const std::optional<std::string>& ra
   return json::object{{"file_type", "pdf"}, {"tables", tables}, {"text_pages", pages}};
 }
 
-struct Helper {
-  std::filesystem::path dir;
-  explicit Helper(const std::string& body) {
-    char tmpl[] = "/tmp/tolvane-pdfslices-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto p = dir / "helper";
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
-    set_pdf_helper(p.string());
-  }
-  ~Helper() {
-    set_pdf_helper("");
-    std::filesystem::remove_all(dir);
-  }
-};
+using testing_support::Helper;
 
 }  // namespace
 
