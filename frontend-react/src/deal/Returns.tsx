@@ -235,11 +235,11 @@ function Inputs({ data, dealId, onChange, status }: { data: Underwriting; dealId
       <p role="status" className="small">
         {status}
       </p>
+      <p className="muted small">
+        The assumptions come from the deal's mode, the firm's overrides and the deal's own, edited on the <Link to={`/deals/${enc(dealId)}/assumptions`}>Assumptions tab</Link>.
+      </p>
       <details>
         <summary>Assumptions used ({Object.keys(data.assumptions).length})</summary>
-        <p className="muted small">
-          From the deal's mode, the firm's overrides and the deal's own; edited on the <Link to={`/deals/${enc(dealId)}/assumptions`}>Assumptions tab</Link>.
-        </p>
         <table>
           <thead>
             <tr>
