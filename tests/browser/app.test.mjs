@@ -528,9 +528,9 @@ describe("the Returns page", () => {
     for (const doc of ["T12 operating statement", "rent roll", "offering memorandum"]) assert.ok((await missing.getByText(`Upload a ${doc} on the`).count()) > 0, doc);
     assert.equal(await card("Levered IRR").innerText(), "—");
     assert.equal(await card("Price per unit").innerText(), "—");
+    await shot("deal-returns-empty-1440");
     await missing.getByRole("link", { name: "Documents tab" }).first().click();
     await page.waitForURL(new RegExp(`/deals/${bare}/documents$`));
-    await shot("deal-returns-empty-1440");
 
     // Uploaded but not parsed: the advice is to parse it.
     const unparsed = await dealWith({ name: "Unparsed", docs: [[RENT_ROLL, "rent_roll"]] });
