@@ -613,11 +613,15 @@ describe("the Returns page", () => {
       await page.waitForURL(new RegExp(`/deals/${demoId}/${slug}$`));
       assert.deepEqual(await state(), { focused: tab, selected: [tab], tabbable: [tab], panel: tab, path: `/deals/${demoId}/${slug}` }, `${key} to ${tab}`);
     }
-    // Tab leaves the tab list for the panel's first control.
+    // Tab leaves the tab list for the open panel's first control.
     await page.keyboard.press("ArrowRight");
     await page.waitForURL(/\/workspace$/);
+    await page.getByRole("tabpanel").getByRole("tab").first().waitFor();
     await page.keyboard.press("Tab");
-    assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute("role")), "tab");
+    assert.deepEqual(
+      await page.evaluate(() => [!!document.activeElement?.closest('[aria-label="Deal sections"]'), !!document.activeElement?.closest('[role="tabpanel"]')]),
+      [false, true],
+    );
   });
 });
 
