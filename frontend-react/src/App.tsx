@@ -37,7 +37,7 @@ export function App() {
       <main id="main" tabIndex={-1}>
         <Suspense fallback={<p className="muted">Loading…</p>}>
           {route.page === "board" && <Board />}
-          {route.page === "deal" && <DealPage key={route.id} id={route.id} tab={route.tab} />}
+          {route.page === "deal" && <DealPage key={route.id} id={route.id} tab={route.tab} query={path.split("?")[1] ?? ""} />}
           {route.page === "screen" && <QuickScreen />}
           {route.page === "compare" && <Compare initial={route.ids} />}
           {route.page === "settings" && <Settings />}

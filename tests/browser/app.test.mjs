@@ -116,7 +116,7 @@ describe("a deal from creation to exports", () => {
   });
 
   it("shows parsed data beside its source, with references, pins and a streamed chat", async () => {
-    await page.getByRole("link", { name: "Workspace" }).click();
+    await page.getByRole("tab", { name: "Workspace" }).click();
     await page.getByRole("tab", { name: /Rent Roll\.csv/ }).waitFor();
     const data = page.getByRole("region", { name: "Extracted data" });
     await data.getByText("Occupancy rate").waitFor();
@@ -141,7 +141,7 @@ describe("a deal from creation to exports", () => {
   });
 
   it("streams the analysis as Markdown with a table of contents", async () => {
-    await page.getByRole("link", { name: "Analysis" }).click();
+    await page.getByRole("tab", { name: "Analysis" }).click();
     await env.model.reset();
     await env.model.script([stream(ANALYSIS, { delay_between: 0.4 })]);
     await page.getByRole("button", { name: "Run analysis" }).click();
@@ -212,7 +212,7 @@ describe("a deal from creation to exports", () => {
   });
 
   it("shows the scorecard with six traffic lights, the grade and the recommendation", async () => {
-    await page.getByRole("link", { name: "Scorecard" }).click();
+    await page.getByRole("tab", { name: "Scorecard" }).click();
     const sc = await env.api("GET", `/api/deals/${dealId}/scorecard`);
     await page.getByLabel(`Grade ${sc.grade}`).waitFor();
     for (const d of sc.dimensions) {
@@ -355,12 +355,283 @@ describe("settings", () => {
   });
 });
 
+// A deal built through the API: documents uploaded and parsed with the
+// model's scripted answers, and optionally an analysis streamed the same way.
+async function dealWith({ name, asking_price, docs = [], parse = [], analysis = null }) {
+  const d = await env.api("POST", "/api/deals", { property_name: name, ...(asking_price ? { asking_price } : {}) });
+  for (const [file, docType] of docs) {
+    const form = new FormData();
+    form.append("file", new Blob([readFileSync(fixture(file))]), file);
+    form.append("doc_type", docType);
+    const r = await fetch(`${env.base}/api/deals/${d.id}/upload`, { method: "POST", body: form });
+    assert.equal(r.status, 200, await r.text());
+  }
+  if (parse.length) {
+    await env.model.reset();
+    await env.model.script(parse.map(reply));
+    const r = await fetch(`${env.base}/api/deals/${d.id}/parse?effort=full`, { method: "POST" });
+    await r.text();
+    assert.equal(JSON.parse(await (await fetch(`${env.base}/api/deals/${d.id}/documents`)).text()).documents.length, parse.length);
+  }
+  if (analysis) {
+    await env.model.reset();
+    await env.model.script([stream(analysis)]);
+    await (await fetch(`${env.base}/api/deals/${d.id}/analyze`, { method: "POST" })).text();
+    assert.equal((await env.api("GET", `/api/deals/${d.id}/analysis`)).status, "ok");
+  }
+  return d.id;
+}
+
+// The page's own formatting of the engine's fractions, for comparing cards with the answer.
+const asRate = (v, digits = 2) => `${(v * 100).toFixed(digits)}%`;
+const card = (label) => page.locator(".metric", { has: page.locator("dt", { hasText: new RegExp(`^${label}$`) }) }).locator("dd").first();
+
+describe("the Returns page", () => {
+  let demoId;
+  before(async () => {
+    demoId = (await env.api("POST", "/api/demo/create")).dealId;
+  });
+
+  it("shows the demo deal's figures, pro forma, scenarios, grids and checks as the engine computed them", async () => {
+    const uw = await env.api("GET", `/api/deals/${demoId}/underwriting`);
+    await goto(`/deals/${demoId}/returns`);
+    await card("Levered IRR").waitFor();
+    const expect = [
+      ["Price per unit", `$${Math.round(uw.returns.price_per_unit).toLocaleString("en-US")}`],
+      ["T12 cap", asRate(uw.returns.t12_cap_rate)],
+      ["Going-in cap", asRate(uw.returns.going_in_cap_rate)],
+      ["Broker cap", asRate(uw.returns.broker_cap_rate)],
+      ["Exit cap", asRate(uw.returns.exit_cap_rate)],
+      ["Unlevered IRR", asRate(uw.returns.unlevered_irr)],
+      ["Levered IRR", asRate(uw.returns.levered_irr)],
+      ["Equity multiple", `${uw.returns.levered_equity_multiple.toFixed(2)}x`],
+      ["Year-1 DSCR", `${uw.debt.dscr[0].toFixed(2)}x`],
+      ["Minimum DSCR", `${uw.debt.min_dscr.toFixed(2)}x`],
+      ["Debt yield", asRate(uw.debt.debt_yield)],
+      ["Cash-on-cash", asRate(uw.debt.cash_on_cash_year_1)],
+      ["Break-even occupancy", asRate(uw.debt.break_even_occupancy, 1)],
+    ];
+    for (const [label, value] of expect) assert.equal(await card(label).innerText(), value, label);
+
+    // The pro forma: one column per year 1..N+1, money in thousands, right-aligned.
+    const pf = page.locator("table.proforma");
+    const heads = await pf.locator("thead th").allInnerTexts();
+    assert.deepEqual(heads.slice(1).map((h) => h.split(" (")[0]), uw.pro_forma.years.map((y) => `Year ${y}`));
+    const noi = uw.pro_forma.rows.find((r) => r.key === "noi");
+    const noiRow = pf.getByRole("row", { name: /^Net operating income/ });
+    const cells = await noiRow.locator("td").allInnerTexts();
+    assert.deepEqual(cells, noi.values.map((v) => (v / 1000).toLocaleString("en-US", { minimumFractionDigits: 1, maximumFractionDigits: 1 })));
+    assert.equal(await noiRow.locator("td").last().evaluate((el) => getComputedStyle(el).textAlign), "right");
+
+    // Each year-1 figure opens where it came from.
+    const gpr = pf.getByRole("button", { name: /^Gross potential rent, year 1/ });
+    assert.equal(await gpr.getAttribute("aria-expanded"), "false");
+    await gpr.click();
+    assert.equal(await gpr.getAttribute("aria-expanded"), "true");
+    await pf.getByText(uw.year_1.gross_potential_rent.source, { exact: false }).waitFor();
+
+    const scen = page.locator("table.scenarios tbody tr");
+    assert.equal(await scen.count(), uw.scenarios.length);
+    assert.match(await scen.filter({ hasText: "Bear" }).innerText(), new RegExp(asRate(uw.scenarios.find((x) => x.name === "bear").levered_irr).replace(".", "\\.")));
+
+    // Both grids are tables with row and column headers; the base case is
+    // marked in words and holds the base levered IRR.
+    for (const [caption, grid] of [
+      ["Exit cap rate by rent growth", uw.sensitivities.exit_cap_by_rent_growth],
+      ["Purchase price by exit cap rate", uw.sensitivities.price_by_exit_cap],
+    ]) {
+      const t = page.getByRole("table", { name: caption });
+      assert.equal(await t.locator('thead th[scope="col"]').count(), grid.columns.values.length + 1, caption);
+      assert.equal(await t.locator('tbody th[scope="row"]').count(), grid.rows.values.length, caption);
+      const base = t.locator("td.base");
+      assert.equal(await base.count(), 1, caption);
+      assert.equal(await base.innerText(), `${asRate(uw.returns.levered_irr, 1)} BASE`);
+      const texts = await t.locator("tbody td").allInnerTexts();
+      assert.deepEqual(texts.map((x) => x.replace(" BASE", "")), grid.cells.flat().map((v) => asRate(v, 1)), caption);
+      assert.ok(await t.locator("tbody td").first().evaluate((el) => getComputedStyle(el).backgroundColor !== "rgba(0, 0, 0, 0)"), "cells are coloured");
+    }
+
+    // Checks grouped by severity, with their count.
+    const checks = page.getByRole("region", { name: "Document checks" });
+    for (const sev of ["critical", "warning", "info"]) {
+      const n = uw.checks.filter((c) => c.severity === sev).length;
+      const title = { critical: "Critical", warning: "Warnings", info: "For information" }[sev];
+      assert.equal(await checks.getByRole("heading", { name: `${title} (${n})` }).count(), n > 0 ? 1 : 0, sev);
+    }
+    for (const c of uw.checks) await checks.getByText(c.message).waitFor();
+    assert.deepEqual(await unnamedControls(page), []);
+    await shot("deal-returns-demo-1440");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await card("Levered IRR").waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone`);
+    await shot("deal-returns-demo-390");
+    await page.setViewportSize({ width: 1440, height: 900 });
+  });
+
+  it("recomputes when an input is edited, without reloading, and clears it back to the built-in value", async () => {
+    await goto(`/deals/${demoId}/returns`);
+    await card("Levered IRR").waitFor();
+    await page.evaluate(() => (window.__samePage = true));
+    const before = await env.api("GET", `/api/deals/${demoId}/underwriting`);
+    const irrBefore = await card("Levered IRR").innerText();
+    assert.equal(irrBefore, asRate(before.returns.levered_irr));
+
+    await page.getByLabel("Deal value for Loan to value (%)").fill("50");
+    await page.getByRole("button", { name: "Apply Loan to value" }).click();
+    await page.getByRole("status").filter({ hasText: "Loan to value set to 50%." }).waitFor();
+    const after = await env.api("GET", `/api/deals/${demoId}/underwriting`);
+    assert.deepEqual(after.inputs.loan_to_value, { value: 0.5, source: "deal" });
+    assert.notEqual(after.returns.levered_irr, before.returns.levered_irr);
+    assert.equal(await card("Levered IRR").innerText(), asRate(after.returns.levered_irr));
+    assert.notEqual(await card("Levered IRR").innerText(), irrBefore);
+    const row = page.locator("table.inputs tr", { hasText: "Loan to value" });
+    assert.match(await row.innerText(), /50%\s+deal/);
+
+    // A value the server refuses is shown with its reason; nothing changes.
+    await page.getByLabel("Deal value for Interest-only period (years)").fill("9");
+    await page.getByRole("button", { name: "Apply Interest-only period (years)" }).click();
+    await page.locator("table.inputs").getByRole("alert").filter({ hasText: /interest_only_years/ }).waitFor();
+    assert.equal((await env.api("GET", `/api/deals/${demoId}/underwriting`)).inputs.interest_only_years.source, "built-in");
+
+    await page.getByRole("button", { name: "Clear the deal's Loan to value" }).click();
+    await page.getByRole("status").filter({ hasText: "Loan to value cleared: 65% from the built-in." }).waitFor();
+    const cleared = await env.api("GET", `/api/deals/${demoId}/underwriting`);
+    assert.deepEqual(cleared.inputs.loan_to_value, { value: 0.65, source: "built-in" });
+    assert.equal(await card("Levered IRR").innerText(), irrBefore);
+    assert.equal(await page.getByRole("button", { name: "Clear the deal's Loan to value" }).count(), 0);
+    assert.equal(await page.evaluate(() => window.__samePage), true, "the page was not reloaded");
+  });
+
+  it("sets the firm's underwriting defaults in Settings, which deals without their own value then use", async () => {
+    await goto("/settings");
+    const region = page.getByRole("region", { name: "Underwriting defaults" });
+    await region.getByLabel("Interest rate (%)").fill("7.25");
+    await region.getByRole("button", { name: "Save underwriting defaults" }).click();
+    await region.getByRole("status").filter({ hasText: "Saved." }).waitFor();
+    assert.deepEqual(await env.api("GET", "/api/config/underwriting"), { inputs: { interest_rate: 0.0725 } });
+    assert.deepEqual((await env.api("GET", `/api/deals/${demoId}/underwriting`)).inputs.interest_rate, { value: 0.0725, source: "firm" });
+    await region.getByLabel("Interest rate (%)").fill("");
+    await region.getByRole("button", { name: "Save underwriting defaults" }).click();
+    for (let i = 0; i < 50 && Object.keys((await env.api("GET", "/api/config/underwriting")).inputs).length; i++) await page.waitForTimeout(100);
+    assert.deepEqual(await env.api("GET", "/api/config/underwriting"), { inputs: {} });
+  });
+
+  it("says what a deal without documents lacks and which documents to upload or parse", async () => {
+    const bare = await dealWith({ name: "Bare Lot" });
+    await goto(`/deals/${bare}/returns`);
+    const missing = page.getByRole("region", { name: "Missing data" });
+    await missing.waitFor();
+    const uw = await env.api("GET", `/api/deals/${bare}/underwriting`);
+    assert.ok(uw.missing.length > 0);
+    for (const m of uw.missing) await missing.getByText(m.message).waitFor();
+    for (const doc of ["T12 operating statement", "rent roll", "offering memorandum"]) assert.ok((await missing.getByText(`Upload a ${doc} on the`).count()) > 0, doc);
+    assert.equal(await card("Levered IRR").innerText(), "—");
+    assert.equal(await card("Price per unit").innerText(), "—");
+    await shot("deal-returns-empty-1440");
+    await missing.getByRole("link", { name: "Documents tab" }).first().click();
+    await page.waitForURL(new RegExp(`/deals/${bare}/documents$`));
+
+    // Uploaded but not parsed: the advice is to parse it.
+    const unparsed = await dealWith({ name: "Unparsed", docs: [[RENT_ROLL, "rent_roll"]] });
+    await goto(`/deals/${unparsed}/returns`);
+    await page.getByRole("region", { name: "Missing data" }).getByText(`Parse the rent roll (${RENT_ROLL}) on the`).first().waitFor();
+  });
+
+  it("opens the rent roll's source at the unit a check names", async () => {
+    const units = [
+      { unit_number: "101", unit_type: "1BR/1BA", status: "occupied", in_place_rent: 1100, market_rent: 1175, lease_start: "2024-01-01", lease_end: "2025-12-31" },
+      { unit_number: "102", unit_type: "1BR/1BA", status: "vacant", in_place_rent: 950, market_rent: 1175 },
+      { unit_number: "201", unit_type: "2BR/1BA", status: "occupied", in_place_rent: 1250, market_rent: 1300, lease_start: "2023-06-01", lease_end: "2025-05-31" },
+      { unit_number: "202", unit_type: "2BR/2BA", status: "occupied", in_place_rent: 1310, market_rent: 1350, lease_start: "2024-03-01", lease_end: "2025-02-28" },
+    ];
+    const id = await dealWith({ name: "Unit Links", asking_price: 500000, docs: [[RENT_ROLL, "rent_roll"]], parse: [{ units }] });
+    const uw = await env.api("GET", `/api/deals/${id}/underwriting`);
+    const check = uw.checks.find((c) => c.id === "rent_roll_vacant_with_rent");
+    assert.deepEqual(check?.refs, ["102"]);
+    await goto(`/deals/${id}/returns`);
+    const item = page.getByRole("region", { name: "Document checks" }).getByRole("listitem").filter({ hasText: check.message });
+    await item.getByRole("link", { name: "Unit 102 in the rent roll" }).click();
+    await page.waitForURL(new RegExp(`/deals/${id}/workspace\\?`));
+    assert.equal(await page.getByRole("tab", { name: "Workspace" }).getAttribute("aria-selected"), "true");
+    assert.equal(await page.getByRole("tab", { name: /Rent Roll\.csv/ }).getAttribute("aria-selected"), "true");
+    const source = page.getByRole("region", { name: "Source document" });
+    const hit = source.locator('tr[aria-current="true"]');
+    await hit.waitFor();
+    assert.equal(await hit.count(), 1);
+    assert.equal((await hit.locator("td").first().innerText()).trim(), "102");
+    await source.getByRole("status").filter({ hasText: "Unit 102 is highlighted below." }).waitFor();
+    await shot("deal-workspace-unit-1440");
+  });
+
+  it("marks each sentence of the analysis that the figure check flags", async () => {
+    const id = await dealWith({
+      name: "Figure Check",
+      docs: [[OM, "om"]],
+      parse: [{ asking_price: 4250000, broker_noi: 387500, unit_count: 48 }],
+      analysis: ["## Executive Summary\nThe broker's NOI is $387,500 on the OM. ", "We underwrite NOI of $300,000 for the first year.\n"],
+    });
+    const flags = (await env.api("GET", `/api/deals/${id}/underwriting`)).figure_check;
+    assert.deepEqual(flags.map((f) => [f.sentence, f.stated, f.nearest_value]), [["We underwrite NOI of $300,000 for the first year.", 300000, 387500]]);
+    await goto(`/deals/${id}/analysis`);
+    const marked = page.locator(".analysis .flagged");
+    await marked.first().waitFor();
+    assert.equal(await marked.count(), 1);
+    assert.equal(await marked.locator("mark").innerText(), "We underwrite NOI of $300,000 for the first year.");
+    assert.match(await marked.innerText(), /stated \$300,000; broker NOI \$387,500/);
+    // The matching sentence stays unmarked.
+    assert.equal(await page.locator(".analysis mark", { hasText: "$387,500 on the OM" }).count(), 0);
+    await shot("deal-analysis-figure-check-1440");
+  });
+
+  it("moves between the deal's tabs with the arrow keys, Home and End", async () => {
+    await goto(`/deals/${demoId}/documents`);
+    const list = page.getByRole("tablist", { name: "Deal sections" });
+    await list.getByRole("tab", { name: "Documents" }).waitFor();
+    const names = await list.getByRole("tab").allInnerTexts();
+    assert.deepEqual(names, ["Documents", "Workspace", "Analysis", "Returns", "Scorecard", "Assumptions", "Exports"]);
+    const state = () =>
+      page.evaluate(() => ({
+        focused: document.activeElement?.textContent,
+        selected: [...document.querySelectorAll('[aria-label="Deal sections"] [role="tab"][aria-selected="true"]')].map((t) => t.textContent),
+        tabbable: [...document.querySelectorAll('[aria-label="Deal sections"] [role="tab"]')].filter((t) => t.tabIndex === 0).map((t) => t.textContent),
+        panel: document.getElementById(document.querySelector('[role="tabpanel"]')?.getAttribute("aria-labelledby") ?? "")?.textContent,
+        path: location.pathname,
+      }));
+    await list.getByRole("tab", { name: "Documents" }).focus();
+    const steps = [
+      ["ArrowRight", "Workspace", "workspace"],
+      ["ArrowRight", "Analysis", "analysis"],
+      ["ArrowRight", "Returns", "returns"],
+      ["End", "Exports", "exports"],
+      ["ArrowRight", "Documents", "documents"],
+      ["ArrowLeft", "Exports", "exports"],
+      ["Home", "Documents", "documents"],
+    ];
+    for (const [key, tab, slug] of steps) {
+      await page.keyboard.press(key);
+      await page.waitForURL(new RegExp(`/deals/${demoId}/${slug}$`));
+      assert.deepEqual(await state(), { focused: tab, selected: [tab], tabbable: [tab], panel: tab, path: `/deals/${demoId}/${slug}` }, `${key} to ${tab}`);
+    }
+    // Tab leaves the tab list for the open panel's first control.
+    await page.keyboard.press("ArrowRight");
+    await page.waitForURL(/\/workspace$/);
+    await page.getByRole("tabpanel").getByRole("tab").first().waitFor();
+    await page.keyboard.press("Tab");
+    assert.deepEqual(
+      await page.evaluate(() => [!!document.activeElement?.closest('[aria-label="Deal sections"]'), !!document.activeElement?.closest('[role="tabpanel"]')]),
+      [false, true],
+    );
+  });
+});
+
 describe("every main page", () => {
   const pages = () => [
     ["board", "/"],
     ["deal-documents", `/deals/${dealId}/documents`],
     ["deal-workspace", `/deals/${dealId}/workspace`],
     ["deal-analysis", `/deals/${dealId}/analysis`],
+    ["deal-returns", `/deals/${dealId}/returns`],
     ["deal-scorecard", `/deals/${dealId}/scorecard`],
     ["deal-assumptions", `/deals/${dealId}/assumptions`],
     ["deal-exports", `/deals/${dealId}/exports`],

@@ -1,10 +1,31 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { display } from "../lib/format";
 import { RawContent } from "../lib/types";
 
-function Grid({ rows, caption }: { rows: unknown[][]; caption: string }) {
+const cellText = (v: unknown) => (v === null || v === undefined ? "" : display(v).trim());
+
+// The row that holds a unit: its value in the column headed "Unit" (or
+// "Unit #", "Unit No."...), else the first row with a cell equal to it.
+export function unitRow(rows: unknown[][], unit: string): number {
+  const want = unit.trim().toLowerCase();
+  if (!want) return -1;
+  for (let h = 0; h < Math.min(rows.length, 10); h++) {
+    const col = rows[h].findIndex((c) => /^unit\s*(#|no\.?|number|id)?$/i.test(cellText(c)));
+    if (col < 0) continue;
+    for (let i = h + 1; i < rows.length; i++) if (cellText(rows[i][col]).toLowerCase() === want) return i;
+    break;
+  }
+  return rows.findIndex((r) => r.some((c) => cellText(c).toLowerCase() === want));
+}
+
+function Grid({ rows, caption, highlight }: { rows: unknown[][]; caption: string; highlight?: string }) {
   const width = rows.reduce((w, r) => Math.max(w, r.length), 0);
-  const shown = rows.slice(0, 500);
+  const hit = highlight === undefined ? -1 : unitRow(rows, highlight);
+  const shown = rows.slice(0, Math.max(500, hit + 1));
+  const hitRef = useRef<HTMLTableRowElement>(null);
+  useEffect(() => {
+    hitRef.current?.scrollIntoView({ block: "center" });
+  }, [hit, highlight]);
   return (
     <div className="table-wrap grid">
       <table>
@@ -21,7 +42,7 @@ function Grid({ rows, caption }: { rows: unknown[][]; caption: string }) {
         </thead>
         <tbody>
           {shown.map((r, i) => (
-            <tr key={i}>
+            <tr key={i} ref={i === hit ? hitRef : undefined} className={i === hit ? "hit" : undefined} aria-current={i === hit ? "true" : undefined}>
               <th scope="row">{i + 1}</th>
               {Array.from({ length: width }, (_, j) => (
                 <td key={j}>{r[j] === null || r[j] === undefined ? "" : display(r[j])}</td>
@@ -48,8 +69,34 @@ export function colName(i: number): string {
 
 // The extracted content of a file: sheets as grids, PDF pages with their
 // tables, Word paragraphs and tables, CSV rows, plain text.
-export function RawView({ raw }: { raw: RawContent }) {
+// With `highlight`, the row of that unit is marked and scrolled to.
+export function RawView({ raw, highlight }: { raw: RawContent; highlight?: string }) {
   const [sheet, setSheet] = useState(0);
+  const grids: unknown[][][] = raw.file_type === "xlsx" ? raw.sheets.map((x) => x.rows) : raw.file_type === "csv" ? [raw.rows] : raw.file_type === "pdf" || raw.file_type === "docx" ? raw.tables : [];
+  const found = highlight !== undefined && grids.some((g) => unitRow(g, highlight) >= 0);
+  const hitSheet = highlight !== undefined && raw.file_type === "xlsx" ? raw.sheets.findIndex((x) => unitRow(x.rows, highlight) >= 0) : -1;
+  useEffect(() => {
+    if (hitSheet >= 0) setSheet(hitSheet);
+  }, [hitSheet]);
+  const note =
+    highlight === undefined ? null : (
+      <p className={found ? "small" : "small muted"} role="status">
+        {found
+          ? `Unit ${highlight} is highlighted below.`
+          : highlight.startsWith("#")
+            ? `Unit ${highlight} has no unit number in the parsed rent roll (it is unit ${highlight.slice(1)} in its order); find it in the source below.`
+            : `Unit ${highlight} was not found in this view of the source.`}
+      </p>
+    );
+  return (
+    <>
+      {note}
+      <RawBody raw={raw} sheet={sheet} setSheet={setSheet} highlight={found ? highlight : undefined} />
+    </>
+  );
+}
+
+function RawBody({ raw, sheet, setSheet, highlight }: { raw: RawContent; sheet: number; setSheet: (i: number) => void; highlight?: string }) {
   switch (raw.file_type) {
     case "xlsx": {
       const s = raw.sheets[Math.min(sheet, raw.sheets.length - 1)];
@@ -64,12 +111,12 @@ export function RawView({ raw }: { raw: RawContent }) {
               ))}
             </div>
           )}
-          {s ? <Grid rows={s.rows} caption={`Sheet ${s.name}`} /> : <p className="muted">The workbook has no sheets.</p>}
+          {s ? <Grid rows={s.rows} caption={`Sheet ${s.name}`} highlight={highlight} /> : <p className="muted">The workbook has no sheets.</p>}
         </div>
       );
     }
     case "csv":
-      return <Grid rows={raw.rows} caption="CSV rows" />;
+      return <Grid rows={raw.rows} caption="CSV rows" highlight={highlight} />;
     case "pdf":
       return (
         <div className="pages">
@@ -82,7 +129,7 @@ export function RawView({ raw }: { raw: RawContent }) {
           {raw.tables.map((t, i) => (
             <section key={i} aria-label={`Table ${i + 1}`}>
               <h4>Table {i + 1}</h4>
-              <Grid rows={t} caption={`Table ${i + 1}`} />
+              <Grid rows={t} caption={`Table ${i + 1}`} highlight={highlight} />
             </section>
           ))}
         </div>
@@ -101,7 +148,7 @@ export function RawView({ raw }: { raw: RawContent }) {
           {raw.tables.map((t, i) => (
             <section key={i} aria-label={`Table ${i + 1}`}>
               <h4>Table {i + 1}</h4>
-              <Grid rows={t} caption={`Table ${i + 1}`} />
+              <Grid rows={t} caption={`Table ${i + 1}`} highlight={highlight} />
             </section>
           ))}
         </div>

@@ -1,17 +1,18 @@
 import { ReactNode, useCallback, useEffect, useState, MouseEvent } from "react";
 import { ApiError } from "../lib/api";
 import { navigate } from "../lib/router";
-import { Inline, parseMarkdown } from "../lib/markdown";
+import { cutAtRanges, Inline, parseMarkdown } from "../lib/markdown";
+import { findSentence } from "../lib/underwriting";
 import { slug } from "../lib/format";
 
-export function Link(props: { to: string; children: ReactNode; className?: string; "aria-current"?: "page" | undefined }) {
+export function Link(props: { to: string; children: ReactNode; className?: string; "aria-current"?: "page" | undefined; "aria-label"?: string }) {
   const onClick = (e: MouseEvent<HTMLAnchorElement>) => {
     if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
     e.preventDefault();
     navigate(props.to);
   };
   return (
-    <a href={props.to} className={props.className} onClick={onClick} aria-current={props["aria-current"]}>
+    <a href={props.to} className={props.className} onClick={onClick} aria-current={props["aria-current"]} aria-label={props["aria-label"]}>
       {props.children}
     </a>
   );
@@ -97,8 +98,64 @@ function InlineText({ parts }: { parts: Inline[] }) {
   );
 }
 
-export function Markdown({ text, anchors = false }: { text: string; anchors?: boolean }) {
+// A sentence to mark in rendered text, with the note shown after it.
+export interface TextMark {
+  sentence: string;
+  note: string;
+}
+
+function Piece({ t, v }: Inline) {
+  return t === "strong" ? <strong>{v}</strong> : t === "em" ? <em>{v}</em> : t === "code" ? <code>{v}</code> : <>{v}</>;
+}
+
+function FlagNote({ note }: { note: string }) {
+  return (
+    <span className="fig-note">
+      <span aria-hidden="true">⚑ </span>
+      <span className="sr-only">Figure check: </span>
+      {note}
+    </span>
+  );
+}
+
+// Inline text with each marked sentence it holds wrapped in <mark> and
+// followed by its note.
+function MarkedText({ parts, marks }: { parts: Inline[]; marks: TextMark[] }) {
+  const text = parts.map((p) => p.v).join("");
+  const found: { range: [number, number]; note: string }[] = [];
+  for (const m of marks) {
+    const r = findSentence(text, m.sentence);
+    if (r && !found.some((f) => f.range[0] < r[1] && r[0] < f.range[1])) found.push({ range: r, note: m.note });
+  }
+  if (found.length === 0) return <InlineText parts={parts} />;
+  const pieces = cutAtRanges(
+    parts,
+    found.map((f) => f.range),
+  );
+  const out: ReactNode[] = [];
+  for (let i = 0; i < pieces.length; ) {
+    const m = pieces[i].mark;
+    let j = i;
+    while (j < pieces.length && pieces[j].mark === m) j++;
+    const group = pieces.slice(i, j).map((p, k) => <Piece key={k} t={p.t} v={p.v} />);
+    if (m < 0) out.push(<span key={i}>{group}</span>);
+    else
+      out.push(
+        <span key={i} className="flagged">
+          <mark>{group}</mark> <FlagNote note={found[m].note} />
+        </span>,
+      );
+    i = j;
+  }
+  return <>{out}</>;
+}
+
+export function Markdown({ text, anchors = false, marks = [] }: { text: string; anchors?: boolean; marks?: TextMark[] }) {
   const blocks = parseMarkdown(text);
+  const rowMark = (cells: Inline[][]) => {
+    const row = cells.map((c) => c.map((p) => p.v).join("")).join(" ");
+    return marks.find((m) => findSentence(row, m.sentence) !== null);
+  };
   return (
     <div className="md">
       {blocks.map((b, i) => {
@@ -114,7 +171,7 @@ export function Markdown({ text, anchors = false }: { text: string; anchors?: bo
           case "p":
             return (
               <p key={i}>
-                <InlineText parts={b.text} />
+                <MarkedText parts={b.text} marks={marks} />
               </p>
             );
           case "ul":
@@ -124,7 +181,7 @@ export function Markdown({ text, anchors = false }: { text: string; anchors?: bo
               <Tag key={i}>
                 {b.items.map((it, j) => (
                   <li key={j}>
-                    <InlineText parts={it} />
+                    <MarkedText parts={it} marks={marks} />
                   </li>
                 ))}
               </Tag>
@@ -144,15 +201,30 @@ export function Markdown({ text, anchors = false }: { text: string; anchors?: bo
                     </tr>
                   </thead>
                   <tbody>
-                    {b.rows.map((r, j) => (
-                      <tr key={j}>
-                        {r.map((c, k) => (
-                          <td key={k}>
-                            <InlineText parts={c} />
-                          </td>
-                        ))}
-                      </tr>
-                    ))}
+                    {b.rows.map((r, j) => {
+                      const m = rowMark(r);
+                      return (
+                        <tr key={j} className={m ? "flagged" : undefined}>
+                          {r.map((c, k) => (
+                            <td key={k}>
+                              {m && k === 0 ? (
+                                <mark>
+                                  <InlineText parts={c} />
+                                </mark>
+                              ) : (
+                                <InlineText parts={c} />
+                              )}
+                              {m && k === r.length - 1 && (
+                                <>
+                                  {" "}
+                                  <FlagNote note={m.note} />
+                                </>
+                              )}
+                            </td>
+                          ))}
+                        </tr>
+                      );
+                    })}
                   </tbody>
                 </table>
               </div>

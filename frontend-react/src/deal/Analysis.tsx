@@ -1,5 +1,6 @@
 import { FormEvent, useState } from "react";
-import { ErrorBox, Markdown, Spinner, useAction, useLoad } from "../components/common";
+import { ErrorBox, Markdown, Spinner, TextMark, useAction, useLoad } from "../components/common";
+import { FigureFlag, figureNote } from "../lib/underwriting";
 import { enc, getJson, patchJson, postJson } from "../lib/api";
 import { streamText } from "../lib/sse";
 import { slug, splitSections } from "../lib/format";
@@ -99,10 +100,27 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
   );
 }
 
+// The figure check of the stored text: each stated figure that matches none
+// of the computed ones is marked where it stands. Fetched again whenever
+// the text changes; without it the text shows unmarked.
+function useFigureMarks(dealId: string, full: string, titles: string[]) {
+  const { data } = useLoad(() => getJson<{ figure_check: FigureFlag[] }>(`/api/deals/${enc(dealId)}/underwriting`), [dealId, full]);
+  const flags = data?.figure_check ?? [];
+  // A flag whose section is not one of ours is looked for everywhere.
+  const bySection = (title: string): TextMark[] =>
+    flags.filter((f) => f.section === title || !titles.includes(f.section)).map((f) => ({ sentence: f.sentence, note: figureNote(f) }));
+  return { count: flags.length, bySection };
+}
+
 function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; analysis: Analysis; onSaved: (a: Analysis) => void; onChanged: () => Promise<void> | void }) {
   const base = `/api/deals/${enc(dealId)}`;
   const full = analysis.full_text ?? "";
   const sections = splitSections(full);
+  const marks = useFigureMarks(
+    dealId,
+    full,
+    sections.map(([t]) => t),
+  );
   const edits = analysis.edits ?? [];
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
@@ -153,6 +171,12 @@ function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; anal
 
   return (
     <>
+      {marks.count > 0 && (
+        <p className="fig-summary small">
+          <span aria-hidden="true">⚑ </span>
+          The figure check marks {marks.count} stated figure{marks.count === 1 ? "" : "s"} that match{marks.count === 1 ? "es" : ""} none of the computed ones (T12, year 1, broker, exit).
+        </p>
+      )}
       <div className="analysis-layout">
         <Toc sections={sections} />
         <article className="panel analysis">
@@ -202,7 +226,7 @@ function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; anal
                   <ErrorBox error={save.error} />
                 </div>
               ) : (
-                <Markdown text={body} />
+                <Markdown text={body} marks={marks.bySection(title)} />
               )}
             </section>
           ))}

@@ -20,7 +20,9 @@ interface Turn {
 
 const rawPath = (dealId: string, f: string) => f.split("/").map(enc).join("/");
 
-export function Workspace({ dealId }: { dealId: string }) {
+// `focusUnit` (with `focusDoc`, else the first rent roll) opens that
+// document's source view at the unit's row: the document checks link here.
+export function Workspace({ dealId, focusDoc, focusUnit }: { dealId: string; focusDoc?: string; focusUnit?: string }) {
   const { data, error } = useLoad(() => getJson<{ documents: ParsedDoc[] }>(`/api/deals/${enc(dealId)}/documents`), [dealId]);
   const [active, setActive] = useState(0);
   const [raw, setRaw] = useState<RawContent | null>(null);
@@ -31,6 +33,14 @@ export function Workspace({ dealId }: { dealId: string }) {
   const chat = useAction();
   const docs = data?.documents ?? [];
   const doc = docs[active];
+  const focusIndex = focusUnit === undefined ? -1 : (() => {
+    const named = docs.findIndex((d) => focusDoc !== undefined && d.filename === focusDoc);
+    return named >= 0 ? named : docs.findIndex((d) => d.doc_type === "rent_roll");
+  })();
+
+  useEffect(() => {
+    if (focusIndex >= 0) setActive(focusIndex);
+  }, [focusIndex]);
 
   useEffect(() => {
     if (!doc) return;
@@ -94,7 +104,7 @@ export function Workspace({ dealId }: { dealId: string }) {
             </div>
             <ErrorBox error={rawError} />
             {!raw && !rawError && <Spinner label="Reading the file…" />}
-            {raw && <RawView raw={raw} />}
+            {raw && <RawView raw={raw} highlight={active === focusIndex ? focusUnit : undefined} />}
           </section>
         </div>
       )}

@@ -108,3 +108,29 @@ export function parseMarkdown(src: string): Block[] {
   flush();
   return blocks;
 }
+
+// Cuts inline parts at the given [start, end) ranges of their joined text,
+// so that a range can be wrapped in a mark; each piece carries the index of
+// the range it falls in, or -1.
+export type Piece = Inline & { mark: number };
+export function cutAtRanges(parts: Inline[], ranges: [number, number][]): Piece[] {
+  const cuts = new Set<number>();
+  for (const [a, b] of ranges) {
+    cuts.add(a);
+    cuts.add(b);
+  }
+  const markAt = (i: number) => ranges.findIndex(([a, b]) => i >= a && i < b);
+  const out: Piece[] = [];
+  let at = 0;
+  for (const p of parts) {
+    let start = 0;
+    for (let i = 1; i <= p.v.length; i++) {
+      if (i === p.v.length || cuts.has(at + i)) {
+        if (i > start) out.push({ t: p.t, v: p.v.slice(start, i), mark: markAt(at + start) });
+        start = i;
+      }
+    }
+    at += p.v.length;
+  }
+  return out;
+}

@@ -3,9 +3,10 @@ import { ErrorBox, Spinner, useAction, useLoad } from "../components/common";
 import { humanKey } from "../components/DataTree";
 import { parseOverride } from "../deal/Assumptions";
 import { FileDrop } from "../deal/Documents";
-import { getJson, postForm, postJson, putJson } from "../lib/api";
+import { ApiError, getJson, postForm, postJson, putJson } from "../lib/api";
 import { display, docTypeLabel, when } from "../lib/format";
 import { FirmContext } from "../lib/types";
+import { INPUTS, inputText, parseInput } from "../lib/underwriting";
 
 const DIMENSIONS = [
   ["income_quality", "Income Quality"],
@@ -307,6 +308,58 @@ function ParseSettings() {
   );
 }
 
+// The firm's underwriting defaults: a deal without its own value uses
+// these, else the built-in ones. The purchase price is each deal's own, so
+// it is not offered here (a stored one is kept as it is).
+const FIRM_INPUTS = INPUTS.filter((m) => m.key !== "purchase_price");
+
+function UnderwritingDefaults() {
+  const { data, error, setData } = useLoad(() => getJson<{ inputs: Record<string, number> }>("/api/config/underwriting"), []);
+  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [msg, setMsg] = useState("");
+  const act = useAction();
+  if (error) return <ErrorBox error={error} />;
+  if (!data) return <Spinner label="Loading underwriting defaults…" />;
+  const text = (k: string, kind: (typeof INPUTS)[number]["kind"]) => drafts[k] ?? inputText(kind, data.inputs[k]);
+  const save = () =>
+    act.run(async () => {
+      setMsg("");
+      const inputs: Record<string, number | null> = { ...data.inputs };
+      const bad: string[] = [];
+      for (const m of FIRM_INPUTS) {
+        const v = parseInput(m.kind, text(m.key, m.kind));
+        if (v === undefined) bad.push(`${m.label}: not a number`);
+        else inputs[m.key] = v;
+      }
+      if (bad.length) throw new ApiError(0, "Some values are not numbers:", bad);
+      setData(await putJson<{ inputs: Record<string, number> }>("/api/config/underwriting", { inputs }));
+      setDrafts({});
+      setMsg("Saved.");
+    });
+  return (
+    <section className="panel" aria-labelledby="uw-defaults-title">
+      <h2 id="uw-defaults-title">Underwriting defaults</h2>
+      <p className="muted small">The firm's loan terms for every deal that sets none of its own. Leave a field empty to use the built-in value.</p>
+      <div className="grid-form">
+        {FIRM_INPUTS.map((m) => (
+          <label key={m.key}>
+            {m.label}
+            {m.kind === "percent" ? " (%)" : ""}
+            <input inputMode="decimal" value={text(m.key, m.kind)} placeholder="built-in" onChange={(e) => setDrafts({ ...drafts, [m.key]: e.target.value })} />
+          </label>
+        ))}
+      </div>
+      <div className="row">
+        <button type="button" onClick={() => void save()} disabled={act.busy}>
+          Save underwriting defaults
+        </button>
+        <Saved text={msg} />
+      </div>
+      <ErrorBox error={act.error} />
+    </section>
+  );
+}
+
 export default function Settings() {
   const { data, error, reload } = useLoad(() => getJson<FirmContext>("/api/config"), []);
   return (
@@ -320,6 +373,7 @@ export default function Settings() {
           <Style ctx={data} />
           <ContextFiles ctx={data} reload={reload} />
           <Weights ctx={data} />
+          <UnderwritingDefaults />
           <ParseSettings />
           <section className="panel" aria-labelledby="lessons-title">
             <h2 id="lessons-title">Learned lessons</h2>
