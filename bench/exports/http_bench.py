@@ -24,6 +24,7 @@ import benchlib  # noqa: E402
 import openpyxl  # noqa: E402
 import openpyxl_model  # noqa: E402
 
+LIVE_SHEETS = ["Inputs", "Pro Forma", "Returns", "Sensitivity", "Checks"]
 STYLE_CODES = {(True, 14.0, "General"): 1, (True, 11.0, "General"): 2, (True, None, "General"): 3,
                (False, None, "$#,##0"): 4, (False, None, "General"): 0}
 
@@ -129,6 +130,14 @@ def main():
     names, want = cells_of(theirs_file)
     for label, f in [("tolvane", ours_file), ("libxlsxwriter", c_file)]:
         got_names, got = cells_of(f)
+        # Ours also runs the underwriting engine and writes its live sheets
+        # after the model's own; the others build the model's sheets only, so
+        # the ratios above are on the conservative side.
+        live = [n for n in got_names if n in LIVE_SHEETS]
+        if live:
+            print("%s also writes %s (%d cells)" % (label, ", ".join(live), sum(1 for k in got if k[0] in live)))
+            got_names = [n for n in got_names if n not in LIVE_SHEETS]
+            got = {k: v for k, v in got.items() if k[0] not in LIVE_SHEETS}
         diff = [k for k in set(want) | set(got) if want.get(k) != got.get(k)]
         print("%s: %d cells differ from openpyxl's workbook%s; sheets %s" % (
             label, len(diff), " (e.g. %s: %s vs %s)" % (diff[0], got.get(diff[0]), want.get(diff[0])) if diff else "",
