@@ -1,9 +1,12 @@
 #include "ooxml/zip_reader.hpp"
 
+#include <filesystem>
+
 #include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -34,6 +37,9 @@ ZipReader::ZipReader(const std::string& path, ZipLimits limits) : limits_(limits
       throw OoxmlError("File is not a zip file (an encrypted or legacy Office file?)");
     throw OoxmlError("Cannot open package: " + zip_message(code));
   }
+  std::error_code ec;
+  archive_size_ = std::filesystem::file_size(path, ec);
+  if (ec) archive_size_ = 0;
 }
 
 ZipReader::~ZipReader() {
@@ -42,6 +48,10 @@ ZipReader::~ZipReader() {
 
 std::string ZipReader::inflate_whole(std::uint64_t index, std::uint64_t packed, std::uint64_t size,
                                      std::uint32_t crc, std::string_view name) {
+  // The directory's sizes are the file's own word: packed data larger than
+  // the whole file is a damaged (or hostile) entry, not a buffer to allocate.
+  if (packed > archive_size_)
+    throw OoxmlError("Damaged package part " + trim_slash(name) + ": its entry claims more data than the file holds");
   std::string in;
   {
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(zip_, index, ZIP_FL_COMPRESSED),
@@ -104,8 +114,11 @@ std::string ZipReader::read(std::string_view name) {
   const std::uint64_t declared = sized ? st.size : 0;
   const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   auto over_limits = [&](std::uint64_t size) {
-    if (total_ + size > limits_.max_total) return true;
-    return size > limits_.ratio_floor && size > packed * limits_.max_ratio;
+    // Written so that no sum or product of the entry's claimed sizes can wrap.
+    if (total_ > limits_.max_total || size > limits_.max_total - total_) return true;
+    const std::uint64_t ratio = limits_.max_ratio;
+    return size > limits_.ratio_floor &&
+           (ratio == 0 || (packed <= UINT64_MAX / ratio && size > packed * ratio));
   };
   if (over_limits(declared))
     throw OoxmlError("Package part inflates beyond the allowed size: " + trim_slash(name));

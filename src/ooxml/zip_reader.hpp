@@ -61,6 +61,7 @@ class ZipReader {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
   ZipLimits limits_;
   std::uint64_t total_ = 0;
+  std::uint64_t archive_size_ = 0;  // bytes of the file: no member's packed data is larger
 };
 
 }  // namespace tolvane

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 using namespace tolvane;
 
 TEST(ZipReader, ReadsMembersExactlyThenIgnoringCase) {
@@ -152,5 +155,28 @@ TEST(XmlPull, CutOffTagThrows) {
       while (p.next() != XmlPull::Event::Eof) {
       }
     }, OoxmlError) << text;
+  }
+}
+
+TEST(ZipReader, PackedSizeBeyondTheFileIsDamagedNotAllocated) {
+  // A directory entry may claim any compressed size; one larger than the
+  // whole file once made the reader allocate gigabytes before reading.
+  testutil::TempFile f("claims.zip");
+  const std::string text(5000, 'x');  // deflated, with a known size and checksum
+  testutil::write_zip(f.path(), {{"xl/workbook.xml", text}});
+  std::ifstream in(f.path(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  for (int i = 0; i < 4; ++i) bytes[central + 20 + i] = "\x00\x00\x00\xF0"[i];  // compressed size 0xF0000000
+  testutil::write_bytes(f.path(), bytes);
+  ZipReader z(f.path());
+  try {
+    z.read("xl/workbook.xml");
+    ADD_FAILURE() << "read";
+  } catch (const OoxmlError& e) {
+    // Refused on the entry's word, before any buffer is made for it.
+    EXPECT_NE(e.text().find("claims more data than the file holds"), std::string::npos) << e.text();
   }
 }
