@@ -69,6 +69,9 @@ const json::object& sections_of(const json::object& analysis);
 // `keep_blanks`.
 std::string file_stem(const std::string& name, bool keep_blanks = false);
 
+// A key as a label: underscores become blanks, then title-casing
+// ("exit_cap_spread_bps" -> "Exit Cap Spread Bps").
+std::string label_text(std::string_view key);
 // Python's str() of a JSON value: text as is, 750.0, True, None ...
 std::string py_str(const json::value& v);
 // Python truthiness: null, false, 0, "", [] and {} are false.

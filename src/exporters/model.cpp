@@ -22,13 +22,6 @@ CellStyle currency() {
   return s;
 }
 
-std::string label_text(std::string_view key) {
-  std::string s(key);
-  for (char& c : s)
-    if (c == '_') c = ' ';
-  return title_case(s);
-}
-
 // Splits at line feeds only, as the tabs show the text line by line.
 std::vector<std::string_view> lf_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -45,6 +38,13 @@ std::vector<std::string_view> lf_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::string label_text(std::string_view key) {
+  std::string s(key);
+  for (char& c : s)
+    if (c == '_') c = ' ';
+  return title_case(s);
+}
 
 void _write_summary_tab(Worksheet& ws, const json::object& analysis) {
   const json::object& deal = deal_data_of(analysis);

@@ -31,13 +31,7 @@ const json::value* at(const json::value* v, std::string_view key) {
 }
 const json::value* at(const json::object& o, std::string_view key) { return find_key(o, key); }
 
-std::optional<double> number_of(const json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return std::nullopt;
-}
+std::optional<double> number_of(const json::value* v) { return v ? get_number(*v) : std::nullopt; }
 double cached(const json::value* v) { return number_of(v).value_or(NONE); }
 // `value` of a {value, source} figure.
 std::optional<double> figure_value(const json::value* v) { return number_of(at(v, "value")); }
@@ -49,26 +43,14 @@ std::optional<double> element(const json::value* list, std::size_t i) {
   return number_of(&list->get_array()[i]);
 }
 
-// "exit_cap_spread_bps" -> "Exit Cap Spread Bps", as the Assumptions sheet labels them.
-std::string title_case_label(std::string key) {
-  for (char& c : key)
-    if (c == '_') c = ' ';
-  return title_case(key);
-}
-
 std::string percent2(double fraction) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f%%", fraction * 100);
   return buf;
 }
 
-std::string col_name(unsigned col) {
-  std::string s;
-  for (; col > 0; col = (col - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (col - 1) % 26));
-  return s;
-}
-std::string cell(unsigned row, unsigned col) { return col_name(col) + std::to_string(row); }
-std::string abs_cell(unsigned row, unsigned col) { return "$" + col_name(col) + "$" + std::to_string(row); }
+std::string cell(unsigned row, unsigned col) { return col_letters(col) + std::to_string(row); }
+std::string abs_cell(unsigned row, unsigned col) { return "$" + col_letters(col) + "$" + std::to_string(row); }
 
 const char* MONEY = "$#,##0";
 const char* RATE = "0.00%";
@@ -154,9 +136,9 @@ InputRefs write_inputs(Worksheet& ws, const json::object& r) {
   if (const json::value* a = at(r, "assumptions"); a && a->is_object()) {
     for (const auto& kv : a->get_object()) {
       std::string key(kv.key());
-      std::string label = title_case_label(key);
+      std::string label = label_text(key);
       if (key == "hold_period_years") label += " (the year columns are fixed when the file is made)";
-      add(key, label, figure_value(&kv.value()), title_case_label(text_of(at(&kv.value(), "source"))),
+      add(key, label, figure_value(&kv.value()), label_text(text_of(at(&kv.value(), "source"))),
           format_for_key(key));
     }
   }
@@ -164,13 +146,13 @@ InputRefs write_inputs(Worksheet& ws, const json::object& r) {
   add("vacancy_in_force", "Vacancy rate in force", figure_value(v), text_of(at(v, "source")), RATE);
   for (const char* key : {"loan_to_value", "interest_rate", "amortization_years", "interest_only_years", "loan_fee_pct"}) {
     const json::value* e = at(inputs, key);
-    add(key, title_case_label(key), figure_value(e), source_text(e), format_for_key(key));
+    add(key, label_text(key), figure_value(e), source_text(e), format_for_key(key));
   }
   ++row;
   put_label(ws, row++, 1, "Year-1 base figures", true);
   for (const char* key : {"gross_potential_rent", "concessions", "other_income"}) {
     const json::value* f = at(year1, key);
-    add(key, title_case_label(key) + " (year 1)", figure_value(f), text_of(at(f, "source")), MONEY);
+    add(key, label_text(key) + " (year 1)", figure_value(f), text_of(at(f, "source")), MONEY);
   }
   if (const json::value* lines = at(r, "expense_lines"); lines && lines->is_array()) {
     for (const auto& line : lines->get_array()) {
@@ -188,11 +170,12 @@ InputRefs write_inputs(Worksheet& ws, const json::object& r) {
   return refs;
 }
 
+// The engine's pro forma row of `key` ({key, label, values}).
 const json::value* pro_forma_row(const json::object& r, std::string_view key) {
   const json::value* rows = at(at(r, "pro_forma"), "rows");
   if (!rows || !rows->is_array()) return nullptr;
   for (const auto& row : rows->get_array())
-    if (text_of(at(&row, "key")) == key) return at(&row, "values");
+    if (text_of(at(&row, "key")) == key) return &row;
   return nullptr;
 }
 
@@ -207,22 +190,15 @@ constexpr unsigned RT_LOAN = 20, RT_PAYMENT = 22;
 void write_pro_forma(Worksheet& ws, const json::object& r, const InputRefs& in, unsigned years, unsigned hold) {
   struct Line {
     PfRow row;
-    const char* key;
-    const char* label;
+    const char* key;  // the engine's row, which also gives the label
   };
   const Line lines[] = {
-      {PF_GPR, "gross_potential_rent", "Gross potential rent"},
-      {PF_VAC, "vacancy_loss", "Vacancy loss"},
-      {PF_CONC, "concessions", "Concessions"},
-      {PF_OTHER, "other_income", "Other income"},
-      {PF_EGI, "effective_gross_income", "Effective gross income"},
-      {PF_OPEX, "operating_expenses", "Operating expenses"},
-      {PF_MGMT, "management_fee", "Management fee"},
-      {PF_RES, "reserves", "Reserves"},
-      {PF_NOI, "noi", "Net operating income"},
-      {PF_DS, "debt_service", "Debt service"},
-      {PF_CF, "cash_flow_after_debt_service", "Cash flow after debt service"},
-      {PF_DSCR, "dscr", "DSCR"},
+      {PF_GPR, "gross_potential_rent"},   {PF_VAC, "vacancy_loss"},
+      {PF_CONC, "concessions"},           {PF_OTHER, "other_income"},
+      {PF_EGI, "effective_gross_income"}, {PF_OPEX, "operating_expenses"},
+      {PF_MGMT, "management_fee"},        {PF_RES, "reserves"},
+      {PF_NOI, "noi"},                    {PF_DS, "debt_service"},
+      {PF_CF, "cash_flow_after_debt_service"}, {PF_DSCR, "dscr"},
   };
   put_label(ws, PF_YEAR, 1, "Year", true);
   for (unsigned t = 1; t <= years; ++t) {
@@ -235,8 +211,9 @@ void write_pro_forma(Worksheet& ws, const json::object& r, const InputRefs& in, 
   for (std::size_t i = 0; i < in.opex_lines.size(); ++i) opex1 += (i ? "," : "") + in.opex_lines[i];
   opex1 += ")";
   for (const Line& l : lines) {
-    put_label(ws, l.row, 1, l.label, l.row == PF_NOI || l.row == PF_EGI);
-    const json::value* values = pro_forma_row(r, l.key);
+    const json::value* engine_row = pro_forma_row(r, l.key);
+    put_label(ws, l.row, 1, text_of(at(engine_row, "label")), l.row == PF_NOI || l.row == PF_EGI);
+    const json::value* values = at(engine_row, "values");
     for (unsigned t = 1; t <= years; ++t) {
       const unsigned c = t + 1;
       const std::string prev = cell(l.row, c - 1);
@@ -324,7 +301,7 @@ void write_returns(Worksheet& ws, const json::object& r, const InputRefs& in, un
       put_formula(ws, row, t + 2, f, element(values, t).value_or(NONE), MONEY);
     }
   };
-  const std::string last = col_name(hold + 2);
+  const std::string last = col_letters(hold + 2);
   put_label(ws, 14, 1, "Year", true);
   for (unsigned t = 0; t <= hold; ++t) {
     CellStyle b = bold_style();
@@ -368,7 +345,7 @@ void write_returns(Worksheet& ws, const json::object& r, const InputRefs& in, un
   line(27, "Levered IRR", "IFERROR(IRR(B26:" + last + "26),\"\")", cached(at(ret, "levered_irr")), RATE);
   line(28, "Levered equity multiple", "SUM(C26:" + last + "26)/-B26", cached(at(ret, "levered_equity_multiple")),
        MULTIPLE);
-  const std::string dscr_range = pf + "$B$" + std::to_string(PF_DSCR) + ":$" + col_name(hold + 1) + "$" +
+  const std::string dscr_range = pf + "$B$" + std::to_string(PF_DSCR) + ":$" + col_letters(hold + 1) + "$" +
                                  std::to_string(PF_DSCR);
   line(29, "Minimum DSCR", "IF(" + B(RT_LOAN) + ">0,MIN(" + dscr_range + "),\"\")", cached(at(debt, "min_dscr")), RATIO);
   line(30, "Debt yield", "IF(" + B(RT_LOAN) + ">0," + pf_cell(PF_NOI, 1) + "/" + B(RT_LOAN) + ",\"\")",
@@ -474,7 +451,7 @@ void write_checks(Worksheet& ws, const json::object& r) {
       put_label(ws, row, 2, "warning");
       put_label(ws, row, 3,
                 text_of(at(&f, "section")) + ": stated " + show(at(&f, "stated")) + "; " +
-                    title_case_label(text_of(at(&f, "nearest_basis"))) + " " + show(at(&f, "nearest_value")) +
+                    label_text(text_of(at(&f, "nearest_basis"))) + " " + show(at(&f, "nearest_value")) +
                     ". \"" + text_of(at(&f, "sentence")) + "\"");
       put_label(ws, row, 4, text_of(at(&f, "figure")));
       ++row;

@@ -109,10 +109,7 @@ namespace {
 json::object underwriting_of(const GenerationInputs& in) {
   static const json::array no_documents;
   static const json::object no_assumptions;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  uw::Date today{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  uw::Date today = uw::date_of_days(static_cast<long>(std::time(nullptr) / 86400));
   return uw::underwrite(uw::UnderwriteIn{in.deal_info, in.parsed_data ? *in.parsed_data : no_documents,
                                          in.assumptions ? *in.assumptions : no_assumptions,
                                          in.deal_underwriting_inputs, in.firm_underwriting_inputs, &in.analysis,
@@ -173,11 +170,7 @@ GenerationInputs gather_inputs(const fs::path& deal_folder, const AssumptionLoad
   }
   if (fs::path p = deal_folder / "deal_info.json"; file_exists(p)) in.deal_info = read_object(p, arena);
   if (!in.deal_info.empty() && load_assumptions) in.assumptions = load_assumptions(in.deal_info);
-  if (fs::path p = deal_folder / "underwriting.json"; file_exists(p)) {
-    json::object stored = read_object(p, {});
-    if (const json::value* inputs = find_key(stored, "inputs"); inputs && inputs->is_object())
-      in.deal_underwriting_inputs = inputs->get_object();
-  }
+  in.deal_underwriting_inputs = read_underwriting_inputs(deal_folder / UNDERWRITING_INPUTS_FILE);
   if (firm_inputs) in.firm_underwriting_inputs = firm_inputs();
   return in;
 }

@@ -29,16 +29,6 @@ struct ZipCloser {
   }
 };
 
-std::string col_letters(unsigned col) {
-  std::string s;
-  while (col > 0) {
-    unsigned rem = (col - 1) % 26;
-    s.insert(s.begin(), static_cast<char>('A' + rem));
-    col = (col - 1) / 26;
-  }
-  return s;
-}
-
 std::string cell_ref(unsigned row, unsigned col) { return col_letters(col) + std::to_string(row); }
 
 // Column number of a reference such as "AB12" (0 when malformed).
@@ -973,6 +963,16 @@ std::string XlsxWriter::to_bytes() {
   pkg_.put("[Content_Types].xml", xml_to_string(content_types_));
   (void)NS_MAIN;
   return pkg_.to_bytes();
+}
+
+std::string col_letters(unsigned col) {
+  std::string s;
+  while (col > 0) {
+    unsigned rem = (col - 1) % 26;
+    s.insert(s.begin(), static_cast<char>('A' + rem));
+    col = (col - 1) / 26;
+  }
+  return s;
 }
 
 }  // namespace tolvane

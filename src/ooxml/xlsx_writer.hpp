@@ -49,6 +49,9 @@ void add_override(pugi::xml_node types_root, const std::string& part, const std:
 std::string local_name(const pugi::char_t* qualified);
 }  // namespace ooxml_detail
 
+// Column letters of a 1-based column number: 1 -> "A", 28 -> "AB".
+std::string col_letters(unsigned col);
+
 // The formatting a writer asks for on a cell; whatever is left unset keeps
 // what the cell already has.
 struct CellStyle {

@@ -41,13 +41,9 @@ std::vector<std::string> export_media_types() {
   return out;
 }
 
-// The firm's default underwriting inputs, config/underwriting.json's `inputs`.
+// The firm's default underwriting inputs.
 json::object _firm_underwriting_inputs(const AppState& app) {
-  std::string file = join_path(app.paths.config_dir, "underwriting.json");
-  if (!file_exists(file)) return {};
-  json::value v = read_json(file);
-  const json::value* inputs = v.is_object() ? find_key(v.get_object(), "inputs") : nullptr;
-  return inputs && inputs->is_object() ? inputs->get_object() : json::object{};
+  return read_underwriting_inputs(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE));
 }
 
 fs::path templates_dir(const AppState& app) { return fs::path(join_path(app.paths.context_dir, "templates")); }

@@ -14,22 +14,11 @@ namespace tolvane {
 
 namespace {
 
-const char* const INPUTS_FILE = "underwriting.json";
-
 json::object object_file(const std::string& file, const json::object& absent = {}) {
   if (!file_exists(file)) return absent;
   json::value v = read_json(file);
   if (!v.is_object()) throw std::runtime_error(file + " is not an object");
   return std::move(v.get_object());
-}
-
-// The `inputs` map of an inputs file ({"inputs": {...}}); {} when absent.
-json::object stored_inputs(const std::string& file) {
-  json::object o = object_file(file);
-  const json::value* inputs = find_key(o, "inputs");
-  if (!inputs) return {};
-  if (!inputs->is_object()) throw std::runtime_error(file + ": inputs is not an object");
-  return inputs->get_object();
 }
 
 // Only the assumption overrides are needed, so the rest of the firm context
@@ -38,12 +27,8 @@ json::object firm_assumption_overrides(const AppState& app) {
   return object_file(join_path(app.paths.config_dir, "assumptions.json"));
 }
 
-uw::Date today_utc() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return uw::Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-}
+// Today's date in UTC, the last fallback of the lease checks' as_of.
+uw::Date today_utc() { return uw::date_of_days(static_cast<long>(std::time(nullptr) / 86400)); }
 
 [[noreturn]] void refuse(json::array problems) { throw HttpError::with_detail(422, json::value(std::move(problems))); }
 
@@ -121,8 +106,8 @@ json::object underwriting_of(const AppState& app, const std::string& dir, std::o
   }
   const json::object* analysis = analysis_value.is_object() ? &analysis_value.get_object() : nullptr;
   json::object effective = deal_effective_assumptions(deal, firm_assumption_overrides(app));
-  json::object deal_inputs = stored_inputs(join_path(dir, INPUTS_FILE));
-  json::object firm_inputs = stored_inputs(join_path(app.paths.config_dir, INPUTS_FILE));
+  json::object deal_inputs = read_underwriting_inputs(join_path(dir, UNDERWRITING_INPUTS_FILE));
+  json::object firm_inputs = read_underwriting_inputs(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE));
   return uw::underwrite(
       uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs, analysis, as_of, today_utc()});
 }
@@ -145,10 +130,10 @@ Response patch_underwriting(const AppState& app, Request& req) {
       refuse(json::array{validation_problem(problems[0].type, json::array{"body", "inputs", "interest_only_years"},
                                             problems[0].msg, *io)});
   }
-  const std::string file = join_path(dir, INPUTS_FILE);
+  const std::string file = join_path(dir, UNDERWRITING_INPUTS_FILE);
   {
     auto lock = lock_folder(dir);
-    json::object inputs = stored_inputs(file);
+    json::object inputs = read_underwriting_inputs(file);
     for (const auto& [name, value] : changes) {
       if (value.is_null()) inputs.erase(name);
       else inputs[name] = value;  // an existing name keeps its place
@@ -159,7 +144,7 @@ Response patch_underwriting(const AppState& app, Request& req) {
 }
 
 Response get_firm_inputs(const AppState& app) {
-  return Response::json_answer(json::object{{"inputs", stored_inputs(join_path(app.paths.config_dir, INPUTS_FILE))}});
+  return Response::json_answer(json::object{{"inputs", read_underwriting_inputs(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE))}});
 }
 
 Response put_firm_inputs(const AppState& app, Request& req) {
@@ -173,7 +158,7 @@ Response put_firm_inputs(const AppState& app, Request& req) {
   {
     auto lock = lock_folder(app.paths.config_dir);
     fs::create_directories(app.paths.config_dir);
-    write_json(join_path(app.paths.config_dir, INPUTS_FILE), record);
+    write_json(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE), record);
   }
   return Response::json_answer(record);
 }

@@ -163,6 +163,16 @@ json::value read_json(const fs::path& p, json::storage_ptr sp) {
   }
 }
 
+json::object read_underwriting_inputs(const fs::path& file) {
+  if (!file_exists(file)) return {};
+  json::value v = read_json(file);
+  if (!v.is_object()) throw std::runtime_error(file.string() + " is not an object");
+  const json::value* inputs = find_key(v.get_object(), "inputs");
+  if (!inputs) return {};
+  if (!inputs->is_object()) throw std::runtime_error(file.string() + ": inputs is not an object");
+  return inputs->get_object();
+}
+
 void write_json(const fs::path& p, const json::value& v, unsigned mode) {
   write_file_atomic(p, dump_file(v), mode);
 }

@@ -59,6 +59,13 @@ json::value read_json(const fs::path& p, json::storage_ptr sp);
 // Writes the file form of `v` atomically.
 void write_json(const fs::path& p, const json::value& v, unsigned mode = 0644);
 
+// The underwriting inputs of a deal (in its folder) or of the firm (in
+// config/), kept as {"inputs": {name: value}}.
+inline constexpr const char* UNDERWRITING_INPUTS_FILE = "underwriting.json";
+// The `inputs` map of such a file; {} when the file or the key is absent.
+// Throws std::runtime_error when the file is not of that form.
+json::object read_underwriting_inputs(const fs::path& file);
+
 // A lock per folder (deal folder, or the firm's config folder), held from a
 // record's read to its write. Handlers never hold it across an await.
 std::unique_lock<std::mutex> lock_folder(const std::string& folder);
