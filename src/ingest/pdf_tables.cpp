@@ -61,10 +61,8 @@ std::vector<Line> group_lines(std::vector<TextBox> boxes) {
         Segment& s = l.segments.back();
         double gap = b.x0 - s.x1;
         double cw = std::max(char_width(b), char_width(l.boxes.front()));
-        // A word space is about a third of the type size; the gap between
-        // two columns of a printed report, however tight, is wider than a
-        // character.
-        if (gap < std::max(0.9 * cw, 0.4 * h)) {
+        // A word space is a fraction of the type size; a column gap is wider.
+        if (gap < std::max(2.0 * cw, 0.6 * h)) {
           s.text += ' ';
           s.text += b.text;
           s.x1 = std::max(s.x1, b.x1);
