@@ -7,6 +7,7 @@ import path from "node:path";
 import { fixture, shotDir, startAll, startServer, unnamedControls, unreachableByKeyboard } from "./harness.mjs";
 
 const RENT_ROLL = "Maple Court Rent Roll.csv";
+const RENT_ROLL_TEXT = "Maple Court Rent Roll.txt";
 const T12 = "Maple Court T12.csv";
 const OM = "Maple Court Offering Memorandum.txt";
 
@@ -620,10 +621,11 @@ describe("the Returns page", () => {
     await missing.getByRole("link", { name: "Documents tab" }).first().click();
     await page.waitForURL(new RegExp(`/deals/${bare}/documents$`));
 
-    // Uploaded but not parsed: the advice is to parse it.
-    const unparsed = await dealWith({ name: "Unparsed", docs: [[RENT_ROLL, "rent_roll"]] });
+    // Uploaded but not parsed: the advice is to parse it. A rent roll in a
+    // text file is not read from a table on upload, so it waits for the model.
+    const unparsed = await dealWith({ name: "Unparsed", docs: [[RENT_ROLL_TEXT, "rent_roll"]] });
     await goto(`/deals/${unparsed}/returns`);
-    await page.getByRole("region", { name: "Missing data" }).getByText(`Parse the rent roll (${RENT_ROLL}) on the`).first().waitFor();
+    await page.getByRole("region", { name: "Missing data" }).getByText(`Parse the rent roll (${RENT_ROLL_TEXT}) on the`).first().waitFor();
   });
 
   it("opens the rent roll's source at the unit a check names", async () => {
