@@ -26,8 +26,11 @@ function Grid({ rows, caption, highlight, cell }: { rows: unknown[][]; caption: 
   const hitCol = cell && hit >= 0 ? cell.col : -1;
   const shown = rows.slice(0, Math.max(500, hit + 1));
   const hitRef = useRef<HTMLTableRowElement>(null);
+  const cellRef = useRef<HTMLTableCellElement>(null);
   useEffect(() => {
-    hitRef.current?.scrollIntoView({ block: "center" });
+    // A marked cell may sit far to the right of a wide sheet.
+    if (cellRef.current) cellRef.current.scrollIntoView({ block: "center", inline: "center" });
+    else hitRef.current?.scrollIntoView({ block: "center" });
   }, [hit, highlight, cell?.label]);
   return (
     <div className="table-wrap grid">
@@ -49,7 +52,7 @@ function Grid({ rows, caption, highlight, cell }: { rows: unknown[][]; caption: 
               <th scope="row">{i + 1}</th>
               {Array.from({ length: width }, (_, j) =>
                 i === hit && j === hitCol ? (
-                  <td key={j} className="hit-cell" aria-label={`${cell?.label}: ${cellText(r[j])}`}>
+                  <td key={j} ref={cellRef} className="hit-cell" aria-label={`${cell?.label}: ${cellText(r[j])}`}>
                     {r[j] === null || r[j] === undefined ? "" : display(r[j])}
                   </td>
                 ) : (
