@@ -32,6 +32,10 @@ interface UploadAnswer {
 
 let seq = 0;
 
+// Each deal's latest imports outlive a visit to another tab; a model
+// reading of a file replaces its import, so its line goes with it.
+const lastImports = new Map<string, Record<string, UploadImport>>();
+
 const filePath = (f: string) => f.split("/").map(enc).join("/");
 
 // What came in from one import, or why nothing did, under the document.
@@ -99,7 +103,14 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
   const [summary, setSummary] = useState<string>("");
   // The latest import of each file this visit: from its upload, the Import
   // action or the import of every table.
-  const [imports, setImports] = useState<Record<string, UploadImport>>({});
+  const [imports, setImportsState] = useState<Record<string, UploadImport>>(() => lastImports.get(deal.id) ?? {});
+  const setImports = (f: (m: Record<string, UploadImport>) => Record<string, UploadImport>) =>
+    setImportsState((m) => {
+      const next = f(m);
+      lastImports.set(deal.id, next);
+      return next;
+    });
+  const forget = (names: string[]) => setImports((m) => Object.fromEntries(Object.entries(m).filter(([k]) => !names.includes(k))));
   const [importNote, setImportNote] = useState("");
   const parse = useAction();
   const importAll = useAction();
@@ -157,6 +168,8 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
               setProgress((p) => p.map((x, j) => (j === i ? { ...x, state: "parsing" } : x)));
             } else if (e.type === "parsed") {
               const i = idx;
+              const name = docs[i]?.filename;
+              if (name !== undefined) forget([name]);
               const t = e.tokens as { input?: number; output?: number } | undefined;
               setProgress((p) => p.map((x, j) => (j === i ? { ...x, state: "parsed", detail: t ? `${t.input ?? 0} in / ${t.output ?? 0} out tokens` : undefined } : x)));
             } else if (e.type === "error") {
@@ -249,6 +262,7 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
                 effort={effort}
                 imported={imports[d.filename]}
                 onImported={(x) => noteImports([[d.filename, x]])}
+                onParsed={() => forget([d.filename])}
                 onDone={onChanged}
               />
             ))}
@@ -305,6 +319,7 @@ function DocRow(props: {
   effort: string;
   imported?: UploadImport;
   onImported: (x: UploadImport) => void;
+  onParsed: () => void;
   onDone: () => Promise<void> | void;
 }) {
   const [open, setOpen] = useState(false);
@@ -387,6 +402,7 @@ function DocRow(props: {
                   instructions,
                   effort: props.effort,
                 });
+                props.onParsed();
                 setResult(
                   `Parsed with the model (${r.tokens?.input ?? 0} in / ${r.tokens?.output ?? 0} out tokens).${canImport ? " Import the file again to compare the two readings." : ""}`,
                 );
