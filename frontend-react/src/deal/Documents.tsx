@@ -101,8 +101,8 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
   const [effort, setEffort] = useState("full");
   const [progress, setProgress] = useState<Progress[]>([]);
   const [summary, setSummary] = useState<string>("");
-  // The latest import of each file this visit: from its upload, the Import
-  // action or the import of every table.
+  // The latest import of each file: from its upload, the Import action or
+  // the import of every table.
   const [imports, setImportsState] = useState<Record<string, UploadImport>>(() => lastImports.get(deal.id) ?? {});
   const setImports = (f: (m: Record<string, UploadImport>) => Record<string, UploadImport>) =>
     setImportsState((m) => {
@@ -133,6 +133,7 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
         form.append("page_range", item.pageRange.trim());
         const r = await postForm<UploadAnswer>(`/api/deals/${enc(deal.id)}/upload`, form);
         if (r.import) came.push([r.filename, r.import]);
+        else forget([r.filename]);
         setStaged((s) => s.filter((x) => x.key !== item.key));
       } catch (e) {
         // Keep the row with its choices so the analyst can retry.
