@@ -117,12 +117,16 @@ describe("differenceRows", () => {
     const rows = differenceRows({
       unit_count: { model: 47, import: 48 },
       units: [{ unit_number: "204", field: "in_place_rent", model: 1250, import: 1205 }],
-      categories: [{ category: "repairs_maintenance", model: 30000, import: 31250 }],
+      categories: [
+        { category: "expenses.repairs_maintenance", model: 30000, import: 31250 },
+        { category: "noi", model: 60000, import: 60306 },
+      ],
     });
     expect(rows).toEqual([
       { what: "unit count", model: 47, imported: 48 },
       { what: "unit 204: in place rent", model: 1250, imported: 1205 },
-      { what: "repairs maintenance", model: 30000, imported: 31250 },
+      { what: "repairs maintenance (expenses)", model: 30000, imported: 31250 },
+      { what: "NOI", model: 60000, imported: 60306 },
     ]);
   });
   it("has nothing to list when the readings agree or no model reading was replaced", () => {

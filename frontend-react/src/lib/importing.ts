@@ -166,7 +166,12 @@ export function gridForCell(raw: RawContent, cell: CellRef): number {
 }
 
 // Plain words for a schema key: "in_place_rent" -> "in place rent".
-const words = (k: string) => k.replace(/_/g, " ");
+const words = (k: string) => (k === "noi" ? "NOI" : k.replace(/_/g, " "));
+// A T12 category arrives with its group: "expenses.repairs_maintenance".
+function categoryWords(key: string): string {
+  const dot = key.indexOf(".");
+  return dot < 0 ? words(key) : `${words(key.slice(dot + 1))} (${key.slice(0, dot)})`;
+}
 
 // The two readings side by side, one row per difference.
 export function differenceRows(d: Differences | undefined): { what: string; model: unknown; imported: unknown }[] {
@@ -174,6 +179,6 @@ export function differenceRows(d: Differences | undefined): { what: string; mode
   const rows: { what: string; model: unknown; imported: unknown }[] = [];
   if (d.unit_count) rows.push({ what: "unit count", model: d.unit_count.model, imported: d.unit_count.import });
   for (const u of d.units ?? []) rows.push({ what: `unit ${u.unit_number}: ${words(u.field)}`, model: u.model, imported: u.import });
-  for (const c of d.categories ?? []) rows.push({ what: words(c.category), model: c.model, imported: c.import });
+  for (const c of d.categories ?? []) rows.push({ what: categoryWords(c.category), model: c.model, imported: c.import });
   return rows;
 }
