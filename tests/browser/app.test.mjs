@@ -436,7 +436,7 @@ describe("a new analyst without an API key", () => {
       await page.getByRole("button", { name: `Preview the import of ${ROLL}` }).click();
       const preview = page.getByRole("region", { name: `Import preview of ${ROLL}` });
       const columns = preview.getByRole("table", { name: "Which column became which field" });
-      for (const [field, header] of [["unit_number", "Unit"], ["in_place_rent", "Rent"], ["market_rent", "Market Rent"], ["status", "Status"]]) {
+      for (const [field, header] of [["unit", "Unit"], ["in_place_rent", "Rent"], ["market_rent", "Market Rent"], ["status", "Status"]]) {
         assert.equal(await columns.getByRole("row", { name: new RegExp(`^${field} `) }).locator("td").last().innerText(), header, field);
       }
       const totalRow = preview.getByRole("listitem").filter({ hasText: /total/i }).first();

@@ -1,7 +1,7 @@
 import { ReactNode } from "react";
 import { Link } from "../components/common";
 import { display } from "../lib/format";
-import { cellHref, differenceRows, Differences, failedTies, ImportPreview, importLine, Tie } from "../lib/importing";
+import { cellHref, differenceRows, Differences, failedTies, headerRowNumbers, ImportPreview, importLine, Tie } from "../lib/importing";
 import { dollars } from "../lib/underwriting";
 
 // Long exports can exclude hundreds of rows; the first ones show the pattern.
@@ -104,7 +104,8 @@ export function ImportPreviewView({ dealId, preview, idBase }: { dealId: string;
   const filename = record.filename || summary.filename;
   const layout = report.layout;
   const where = layout.sheet !== null ? `${layout.sheet}!` : layout.page !== null ? `page ${layout.page}!` : "";
-  const headerRow = layout.header_rows[0];
+  const headerRows = headerRowNumbers(layout.header_rows);
+  const headerRow = headerRows[0];
   const columns = Object.entries(layout.columns ?? {});
   const failed = failedTies(report.ties);
   return (
@@ -115,7 +116,7 @@ export function ImportPreviewView({ dealId, preview, idBase }: { dealId: string;
       <Part id={`${idBase}-layout`} title="Columns read">
         <p className="muted small">
           {layout.sheet !== null ? `Sheet ${layout.sheet}, ` : layout.page !== null ? `From page ${layout.page}, ` : ""}
-          header {layout.header_rows.length === 1 ? "row" : "rows"} {layout.header_rows.join(" and ") || "—"}.
+          header {headerRows.length === 1 ? "row" : "rows"} {headerRows.join(" and ") || "—"}.
         </p>
         {columns.length > 0 ? (
           <div className="table-wrap">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellHref, columnIndex, differenceRows, gridForCell, importLine, isImportable, parseCellRef, RentRollSummary, T12Summary, Tie, tiesText } from "./importing";
+import { cellHref, columnIndex, differenceRows, gridForCell, headerRowNumbers, importLine, isImportable, parseCellRef, RentRollSummary, T12Summary, Tie, tiesText } from "./importing";
 import { RawContent } from "./types";
 
 const tie = (ok: boolean): Tie => ({ what: "rent total", report: 54180, computed: ok ? 54180 : 54000, ok });
@@ -132,5 +132,13 @@ describe("differenceRows", () => {
   it("has nothing to list when the readings agree or no model reading was replaced", () => {
     expect(differenceRows({ unit_count: null, units: [], categories: [] })).toEqual([]);
     expect(differenceRows(undefined)).toEqual([]);
+  });
+});
+
+describe("headerRowNumbers", () => {
+  it("reads header rows given as numbers or with their first cell", () => {
+    expect(headerRowNumbers([{ ref: "Rent Roll!A5", row: 5 }, { ref: "Rent Roll!A6", row: 6 }])).toEqual([5, 6]);
+    expect(headerRowNumbers([3])).toEqual([3]);
+    expect(headerRowNumbers([])).toEqual([]);
   });
 });

@@ -49,7 +49,8 @@ export interface ImportReport {
   layout: {
     sheet: string | null;
     page: number | null;
-    header_rows: number[];
+    // Each header row as its number, or with the cell that starts it.
+    header_rows: (number | { ref: string; row: number })[];
     columns: Record<string, { column: string; header: string }>;
   };
   ties: Tie[];
@@ -74,6 +75,9 @@ export function isImportable(filename: string, docType: string): boolean {
   const name = filename.toLowerCase();
   return IMPORTABLE_TYPES.includes(docType) && IMPORTABLE_SUFFIXES.some((s) => name.endsWith(s));
 }
+
+export const headerRowNumbers = (rows: ImportReport["layout"]["header_rows"]): number[] =>
+  (rows ?? []).map((h) => (typeof h === "number" ? h : h.row)).filter((n) => Number.isInteger(n) && n > 0);
 
 export const isSkipped = (x: UploadImport): x is { skipped: string } => "skipped" in x;
 
