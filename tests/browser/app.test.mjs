@@ -475,6 +475,36 @@ describe("a new analyst without an API key", () => {
   });
 });
 
+describe("two readings of one rent roll", () => {
+  it("parses an imported rent roll with the model, imports it again and shows where the readings differ", async () => {
+    const id = await dealWith({ name: "Two Readings", docs: [[RENT_ROLL, "rent_roll"]] });
+    await goto(`/deals/${id}/documents`);
+    const row = page.locator(".doclist > li").filter({ hasText: RENT_ROLL });
+    await row.getByRole("button", { name: `Parse ${RENT_ROLL} with the model` }).click();
+    // The model misreads unit 101's rent and drops unit 202.
+    const units = [
+      { unit_number: "101", status: "occupied", in_place_rent: 1000, market_rent: 1175 },
+      { unit_number: "102", status: "vacant", in_place_rent: 0, market_rent: 1175 },
+      { unit_number: "201", status: "occupied", in_place_rent: 1250, market_rent: 1300 },
+    ];
+    await env.model.reset();
+    await env.model.script([reply({ units, summary: { total_units: 3 } })]);
+    await row.getByRole("button", { name: "Parse with model", exact: true }).click();
+    await row.getByRole("status").filter({ hasText: "Parsed with the model" }).waitFor();
+    assert.equal(await row.locator(".import-line").count(), 0, "the model's reading replaced the import");
+
+    await row.getByRole("button", { name: `Import ${RENT_ROLL}` }).click();
+    const table = row.getByRole("table", { name: `Where the model's earlier reading of ${RENT_ROLL} and the import differ` });
+    await table.waitFor();
+    const cells = await table.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent.trim())));
+    assert.deepEqual(cells, [
+      ["unit count", "3", "4"],
+      ["unit 101: in place rent", "1,000", "1,100"],
+    ]);
+    assert.match(await row.locator(".import-line").innerText(), /^Imported: 4 units, 3 occupied, \$3,660 in-place a month/);
+  });
+});
+
 describe("the Returns page", () => {
   let demoId;
   before(async () => {
