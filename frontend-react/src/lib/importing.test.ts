@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellHref, columnIndex, differenceRows, gridForCell, headerRowNumbers, importLine, isImportable, parseCellRef, RentRollSummary, T12Summary, Tie, tiesText } from "./importing";
+import { cellHref, columnIndex, differenceRows, gridForCell, headerRowNumbers, importLine, tablePages, isImportable, parseCellRef, RentRollSummary, T12Summary, Tie, tiesText } from "./importing";
 import { RawContent } from "./types";
 
 const tie = (ok: boolean): Tie => ({ what: "rent total", report: 54180, computed: ok ? 54180 : 54000, ok });
@@ -84,20 +84,47 @@ describe("parseCellRef", () => {
   });
 });
 
+describe("tablePages", () => {
+  it("puts each table on the first page, from the previous table's on, that holds its last row", () => {
+    const pages = [
+      { page: 2, text: "Rent Roll\nUnit Rent\n101 1,100.00\n102 950.00" },
+      { page: 3, text: "Unit Rent\n201 1,250.00\nTotal 3,300.00" },
+      { page: 4, text: "Notes only" },
+    ];
+    const tables = [
+      [["Unit", "Rent"], ["101", "1,100.00"], ["102", " 950.00 "]],
+      [["Unit", "Rent"], ["201", "1,250.00"]],
+      [["Total", null, "3,300.00"]],
+      // Its last row is on no page: it stays with the table before it.
+      [["Signed", "J. Doe"]],
+      [],
+    ];
+    expect(tablePages(tables, pages)).toEqual([2, 3, 3, 3, 3]);
+    expect(tablePages([[["nowhere"]]], pages)).toEqual([null]);
+  });
+});
+
 describe("gridForCell", () => {
   const book: RawContent = { file_type: "xlsx", sheets: [{ name: "Notes", rows: [] }, { name: "Rent Roll", rows: [] }] };
-  const pdf = (tables: number, pages: number[]): RawContent => ({
+  const pdf: RawContent = {
     file_type: "pdf",
-    tables: Array.from({ length: tables }, () => []),
-    text_pages: pages.map((page) => ({ page, text: "x" })),
-  });
+    tables: [[["Unit", "Rent"], ["101", "1,100"]], [["201", "1,250"]], [["not on any page"]]],
+    text_pages: [
+      { page: 4, text: "Unit Rent\n101 1,100" },
+      { page: 5, text: "201 1,250" },
+    ],
+  };
+  const lone: RawContent = { file_type: "pdf", tables: [[["x"]]], text_pages: [] };
   it.each([
     ["the named sheet", book, "Rent Roll!A2", 1],
     ["a sheet the workbook lacks", book, "Gone!A2", -1],
     ["a bare cell in a workbook of two sheets", book, "A2", -1],
     ["a CSV cell", { file_type: "csv", rows: [] } as RawContent, "C24", 0],
-    ["a page with one table per page", pdf(3, [4, 5, 6]), "page 5!C2", 1],
-    ["a page when the tables do not line up with the pages", pdf(2, [4, 5, 6]), "page 5!C2", -1],
+    ["the table printed on a page", pdf, "page 5!B1", 1],
+    ["a page with no table", pdf, "page 6!B1", -1],
+    ["a table named by its place", pdf, "table 3!A1", 2],
+    ["a place past the last table", pdf, "table 4!A1", -1],
+    ["a bare cell in the only table", lone, "A1", 0],
   ])("%s", (_, raw, ref, want) => {
     expect(gridForCell(raw, parseCellRef(ref, raw.file_type)!)).toBe(want);
   });

@@ -147,11 +147,31 @@ export function cellHref(dealId: string, filename: string, ref: string): string 
   return `/deals/${enc(dealId)}/workspace?${q}`;
 }
 
+// The page each PDF table was printed on, found as the importer finds it:
+// the extractor keeps no page on a table, so a table belongs to the first
+// page, from the previous table's on, whose text holds every cell of its
+// last row; failing that, it stays on the previous table's page.
+export function tablePages(tables: (string | null)[][][], textPages: { page: number; text: string }[]): (number | null)[] {
+  let from = 0;
+  let last: number | null = null;
+  return tables.map((t) => {
+    const lastRow = t.length > 0 ? t[t.length - 1] : [];
+    const cells = (Array.isArray(lastRow) ? lastRow : []).map((c) => (typeof c === "string" ? c.trim() : "")).filter((c) => c !== "");
+    for (let p = from; p < textPages.length && cells.length > 0; p++) {
+      if (cells.every((c) => textPages[p].text.includes(c))) {
+        last = textPages[p].page;
+        from = p;
+        break;
+      }
+    }
+    return last;
+  });
+}
+
 // The grid a reference points into: which sheet or table of the raw
-// content (-1 when the content has none for it). The extractor keeps no
-// page number on a PDF table, so a page is matched to a table by position
-// only when every page with text gave exactly one table, as the reports
-// printed from property-management systems do.
+// content (-1 when the content has none for it). A PDF table is named by
+// its page ("page 3!C5") or, when no page holds it, by its place
+// ("table 2!C5").
 export function gridForCell(raw: RawContent, cell: CellRef): number {
   switch (raw.file_type) {
     case "xlsx":
@@ -159,10 +179,12 @@ export function gridForCell(raw: RawContent, cell: CellRef): number {
       return raw.sheets.findIndex((s) => s.name === cell.sheet);
     case "csv":
       return cell.sheet === null && cell.page === null ? 0 : -1;
-    case "pdf": {
-      if (cell.page === null) return raw.tables.length === 1 ? 0 : -1;
-      if (raw.tables.length !== raw.text_pages.length) return -1;
-      return raw.text_pages.findIndex((p) => p.page === cell.page);
+    case "pdf":
+    case "docx": {
+      if (cell.page !== null) return raw.file_type === "pdf" ? tablePages(raw.tables, raw.text_pages).indexOf(cell.page) : -1;
+      const place = cell.sheet === null ? null : /^table\s+(\d+)$/i.exec(cell.sheet);
+      if (place) return Number(place[1]) >= 1 && Number(place[1]) <= raw.tables.length ? Number(place[1]) - 1 : -1;
+      return cell.sheet === null && raw.tables.length === 1 ? 0 : -1;
     }
     default:
       return -1;
