@@ -172,17 +172,6 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
 
 }  // namespace
 
-json::value import_on_upload(const std::string& dir, const json::object& entry) {
-  if (!importable_type(get_string(entry, "doc_type")) || !importer::importable_name(get_string(entry, "filename")))
-    return nullptr;
-  Outcome o = import_entry(entry);
-  if (!o.record) return json::object{{"skipped", o.reason}};
-  std::vector<json::object> records;
-  records.push_back(std::move(*o.record));
-  json::array summaries = store_records(dir, std::move(records));
-  return std::move(summaries.front());
-}
-
 void mount_import(Router& r, const AppState& app) {
   const char* tag = "documents";
   r.add_async("POST", "/api/deals/{deal_id}/import",

@@ -42,9 +42,4 @@ void mount_import(Router& r, const AppState& app);       // rent rolls and T12s 
 std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists
 std::string require_deal_info(const AppState& app, const std::string& deal_id);   // deal_info.json exists
 
-// The import of a document just uploaded (`entry` is its DocumentEntry):
-// null when it is no rent roll or T12 in a readable format, else the import
-// summary, or {"skipped": reason}. Writes parsed.json under the deal's lock.
-json::value import_on_upload(const std::string& dir, const json::object& entry);
-
 }  // namespace tolvane

@@ -27,7 +27,6 @@ interface UploadAnswer {
   ok: boolean;
   filename: string;
   doc_type: string;
-  import?: UploadImport;
 }
 
 let seq = 0;
@@ -132,8 +131,16 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
         form.append("doc_type", item.docType);
         form.append("page_range", item.pageRange.trim());
         const r = await postForm<UploadAnswer>(`/api/deals/${enc(deal.id)}/upload`, form);
-        if (r.import) came.push([r.filename, r.import]);
-        else forget([r.filename]);
+        // A rent roll or T12 in a readable format is imported from its table
+        // at once, so the deal has figures without the model.
+        const stored = r.filename.split("/").filter((p) => p && p !== ".").pop() ?? r.filename;
+        if (isImportable(stored, r.doc_type)) {
+          const a = await postJson<ImportAnswer>(`/api/deals/${enc(deal.id)}/import`, { filenames: [stored] });
+          const got = a.imported.find((x) => x.filename === stored);
+          const skip = a.skipped.find((x) => x.filename === stored);
+          if (got) came.push([stored, got]);
+          else if (skip) came.push([stored, { skipped: skip.reason }]);
+        } else forget([stored]);
         setStaged((s) => s.filter((x) => x.key !== item.key));
       } catch (e) {
         // Keep the row with its choices so the analyst can retry.
