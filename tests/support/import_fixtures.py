@@ -332,7 +332,8 @@ def plain_rows(units, form, as_of):
         past = (rng_past(k) if u["tenant"] else 0)
         end = u["shown_end"] if u["shown_end"] else (Day(u["lease_end"], serial=(k % 11 == 5)) if u["lease_end"] else None)
         body.append([
-            u["unit_number"], bdba, u["tenant"] or ("VACANT" if u["shown_status"] == "Vacant" else None),
+            # This system writes unit numbers into the workbook as numbers.
+            int(u["unit_number"]) if form == "xlsx" else u["unit_number"], bdba, u["tenant"] or ("VACANT" if u["shown_status"] == "Vacant" else None),
             u["shown_status"], None, Num(u["sqft"], as_text=textual),
             Money(u["market"], as_text=textual),
             Money(u["in_place"], as_text=textual) if u["in_place"] or form == "csv" else None,
