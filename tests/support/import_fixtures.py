@@ -397,12 +397,12 @@ def family_charges(rng):
 
 
 def charge_rows(units, form, as_of):
-    top = ["Unit", "Unit", "Unit", "Resident", "Name", "Market", "Charge", "Amount", "Deposit", "Deposit",
+    top = ["Unit", "Unit", "Unit", "Resident", "Name", "Market", "Charge", "Amount", "Resident", "Other",
            "Move", "Lease", "Move", "Balance"]
-    bottom = ["", "Type", "Sq Ft", "", "", "Rent", "Code", "", "Resident", "Other", "In", "Expiration",
+    bottom = ["", "Type", "Sq Ft", "", "", "Rent", "Code", "", "Deposit", "Deposit", "In", "Expiration",
               "Out", ""]
     if form != "xlsx":  # no merged cells: each spanned text only in its first column
-        top[1] = top[2] = top[9] = ""
+        top[1] = top[2] = ""
     title = [["Larkspur Commons II"], ["Rent Roll with Lease Charges"], ["As Of = %s" % as_of.strftime("%m/%d/%Y")],
              ["Month Year = %s" % as_of.strftime("%m/%Y")]]
     body = []
