@@ -1,6 +1,10 @@
 // Process entry: .env, command line, PORT/HOST, then serve.
 #include "app/app.hpp"
+#include "importer/importer.hpp"
 #include "ingest/pdf_isolation.hpp"
+#include "ingest/raw_extract.hpp"
+#include "json/error_text.hpp"
+#include "text/text.hpp"
 
 #include <unistd.h>
 
@@ -24,6 +28,12 @@ int main(int argc, char** argv) {
   CLI::App cli{"Tolvane CRE backend"};
   std::optional<std::string> base_dir;
   cli.add_option("--base-dir", base_dir, "Data directory for config/context/sessions");
+  // `tolvane import FILE`: the importer's reading of one file, for odd exports.
+  CLI::App* import_cmd = cli.add_subcommand("import", "Read a rent roll or T12 from its table and print the record as JSON");
+  std::string import_file, import_type;
+  import_cmd->add_option("FILE", import_file, "An xlsx, xlsm, csv or pdf file")->required();
+  import_cmd->add_option("--type", import_type, "rent_roll or t12 (default: whichever the table reads as)")
+      ->check(CLI::IsMember({"rent_roll", "t12"}));
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -32,6 +42,28 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << cli.help() << "error: " << e.what() << "\n";
     return 2;
+  }
+
+  if (*import_cmd) {
+    std::string pdf_helper = join_path(program_dir, "tolvane-pdf");
+    if (::access(pdf_helper.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper);
+    try {
+      if (!importer::importable_name(import_file))
+        throw importer::ImportRefused("only xlsx, xlsm, csv and pdf files are imported");
+      json::value raw = to_lower(file_suffix(import_file)) == ".xlsm" ? _extract_xlsx(import_file) : extract_raw(import_file);
+      std::string base = import_file.substr(import_file.rfind('/') == std::string::npos ? 0 : import_file.rfind('/') + 1);
+      json::object record = importer::import_document(std::move(raw), import_type, base);
+      std::string out = dump_answer(record);
+      out += '\n';
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return 0;
+    } catch (const std::exception& e) {
+      std::string reason = error_text(e);
+      for (char& c : reason)
+        if (c == '\n' || c == '\r') c = ' ';
+      std::fprintf(stderr, "%s: %s\n", import_file.c_str(), reason.c_str());
+      return 1;
+    }
   }
 
   const char* port_env = std::getenv("PORT");

@@ -114,7 +114,8 @@ Response get_deal(const AppState& app, Request& req) {
   return r;
 }
 
-Response upload(const AppState& app, Request& req) {
+// Stores the file and registers it; returns the answer and the new entry.
+std::pair<json::object, json::object> store_upload(const AppState& app, Request& req) {
   std::string dir = require_deal_dir(app, req.param(0));
   UploadForm form = read_upload_form(req, UPLOAD_FORM);
   std::string docs = join_path(dir, "docs");
@@ -136,14 +137,34 @@ Response upload(const AppState& app, Request& req) {
     obj["documents"] = json::array();
     docs_list = obj.if_contains("documents");
   }
-  docs_list->get_array().push_back(json::object{{"filename", name},
-                                                {"doc_type", type},
-                                                {"page_range", range.empty() ? json::value(nullptr) : json::value(range)},
-                                                {"path", path}});
+  json::object entry{{"filename", name},
+                     {"doc_type", type},
+                     {"page_range", range.empty() ? json::value(nullptr) : json::value(range)},
+                     {"path", path}};
+  docs_list->get_array().push_back(entry);
   if (auto* st = obj.if_contains("stage"); st && st->is_string() && st->get_string() == "screening")
     enter_stage(obj, "underwriting", now_timestamp());
   write_json(info, deal);
-  return Response::json_answer(json::object{{"ok", true}, {"filename", form.filename}, {"doc_type", type}});
+  return {json::object{{"ok", true}, {"filename", form.filename}, {"doc_type", type}}, std::move(entry)};
+}
+
+// A rent roll or T12 in a readable format is imported from its tables at
+// once, so a deal has figures without the model; the answer says what came in.
+asio::awaitable<void> upload(const AppState& app, Request& req, Responder& res) {
+  std::string dir = require_deal_dir(app, req.param(0));
+  std::pair<json::object, json::object> stored = store_upload(app, req);
+  json::object& answer = stored.first;
+  const json::object& entry = stored.second;
+  auto work = [&dir, &entry]() -> json::value {
+    try {
+      return import_on_upload(dir, entry);
+    } catch (const std::exception& e) {
+      return json::object{{"skipped", "the import failed: " + std::string(e.what())}};
+    }
+  };
+  json::value imported = co_await offload(work);
+  if (!imported.is_null()) answer["import"] = std::move(imported);
+  co_await res.respond(Response::json_answer(answer));
 }
 
 Response set_stage(const AppState& app, Request& req) {
@@ -179,13 +200,14 @@ void mount_deals(Router& r, const AppState& app) {
          .answer = json_answer("The deal record, as stored", deal_info_schema()),
          .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return get_deal(app, req); });
-  r.add("POST", "/api/deals/{deal_id}/upload",
-        {.summary = "Store a document and register it with the deal",
-         .tag = tag,
-         .body = form_body(UPLOAD_FORM),
-         .answer = json_answer("{ok, filename (as sent), doc_type (as registered)}"),
-         .errors = {{404, "No such deal"}}},
-        [&app](Request& req) { return upload(app, req); });
+  r.add_async("POST", "/api/deals/{deal_id}/upload",
+              {.summary = "Store a document and register it with the deal",
+               .tag = tag,
+               .body = form_body(UPLOAD_FORM),
+               .answer = json_answer("{ok, filename (as sent), doc_type (as registered), import (a rent roll or "
+                                     "T12 in xlsx, xlsm, csv or pdf: its import summary, or {skipped})}"),
+               .errors = {{404, "No such deal"}}},
+              [&app](Request& req, Responder& res) { return upload(app, req, res); });
   r.add("PATCH", "/api/deals/{deal_id}/stage",
         {.summary = "Move a deal to a pipeline stage",
          .tag = tag,

@@ -34,11 +34,17 @@ void mount_analysis(Router& r, const AppState& app);     // analysis run and sto
 void mount_assumptions(Router& r, const AppState& app);  // deal assumptions
 void mount_parse(Router& r, const AppState& app);        // parse stream, parse one, parse configuration
 void mount_raw(Router& r, const AppState& app);          // raw file and raw preview
-void mount_doc_chat(Router& r, const AppState& app);     // documents listing and document chat
+void mount_doc_chat(Router& r, const AppState& app);
+void mount_import(Router& r, const AppState& app);       // rent rolls and T12s read without the model     // documents listing and document chat
 
 // The deal folder for an id from a request, or HttpError 404 "Deal not found"
 // when the id is not a plain name or the test file/folder is missing.
 std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists
 std::string require_deal_info(const AppState& app, const std::string& deal_id);   // deal_info.json exists
+
+// The import of a document just uploaded (`entry` is its DocumentEntry):
+// null when it is no rent roll or T12 in a readable format, else the import
+// summary, or {"skipped": reason}. Writes parsed.json under the deal's lock.
+json::value import_on_upload(const std::string& dir, const json::object& entry);
 
 }  // namespace tolvane
