@@ -2,6 +2,7 @@
 every file of tests/support/import_fixtures.py through upload and
 POST /api/deals/{id}/import, the preview, the replacement of a model's
 reading, and the `tolvane import` command."""
+import difflib
 import json
 import os
 import re
@@ -78,19 +79,32 @@ def money_diff(a, b):
 
 
 def unit_mismatches(got_units, want_units):
-    """Every field of every unit that differs, as 'unit 101 status: expected x, got y'."""
+    """Every unit missing or extra, and every field that differs, as
+    'unit 101 status: expected x, got y'. Units are aligned by their ids in
+    order, so one missing unit does not make every later one differ."""
     out = []
-    if len(got_units) != len(want_units):
-        out.append("unit count: expected %d, got %d (%s)" % (
-            len(want_units), len(got_units), [u.get("unit_number") for u in got_units]))
-    for i, (g, w) in enumerate(zip(got_units, want_units)):
+    got_ids = [str(u.get("unit_number")) for u in got_units]
+    want_ids = [u["unit_number"] for u in want_units]
+    pairs = []
+    for op, a1, a2, b1, b2 in difflib.SequenceMatcher(a=want_ids, b=got_ids, autojunk=False).get_opcodes():
+        if op == "equal":
+            pairs += zip(want_units[a1:a2], got_units[b1:b2])
+            continue
+        for w in want_units[a1:a2]:
+            out.append("unit %s missing" % w["unit_number"])
+        for g in got_units[b1:b2]:
+            out.append("unit %s read but not a unit of the report (%s)" % (g.get("unit_number"), g.get("ref")))
+    for w, g in pairs:
         for field, want in w.items():
             got = g.get(field, "<missing>")
-            bad = money_diff(got, want) if field in MONEY and isinstance(got, (int, float)) else got != want
-            if field == "sqft" and isinstance(got, (int, float)) and want is not None:
+            if field in MONEY and isinstance(got, (int, float)) and not isinstance(got, bool):
+                bad = money_diff(got, want)
+            elif field == "sqft" and isinstance(got, (int, float)) and want is not None:
                 bad = abs(got - want) > 1e-9
+            else:
+                bad = got != want
             if bad:
-                out.append("#%d unit %s %s: expected %r, got %r" % (i, w["unit_number"], field, want, got))
+                out.append("unit %s %s: expected %r, got %r" % (w["unit_number"], field, want, got))
     return out
 
 
@@ -110,7 +124,10 @@ def check_record_form(rec, name, doc_type):
     for key in ("ties", "excluded", "unmapped", "warnings"):
         assert isinstance(rec["import"][key], list), key
     layout = rec["import"]["layout"]
-    assert layout["header_rows"] and all(isinstance(r, int) and r >= 1 for r in layout["header_rows"])
+    # Each header row by its 1-based row number and the ref of its first cell.
+    assert layout["header_rows"], layout
+    for h in layout["header_rows"]:
+        assert isinstance(h["row"], int) and h["row"] >= 1 and h["ref"].endswith("A%d" % h["row"]), h
     for field, col in layout["columns"].items():
         assert re.fullmatch(r"[A-Z]{1,3}", col["column"]) and isinstance(col["header"], str), (field, col)
 

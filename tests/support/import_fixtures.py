@@ -163,7 +163,18 @@ def write_pdf(path, pages, columns, pagesize="letter", font_size=7.0):
     from reportlab.lib.pagesizes import landscape, legal, letter
     from reportlab.pdfgen import canvas
 
-    size = landscape(legal if pagesize == "legal" else letter)
+    from reportlab.pdfbase.pdfmetrics import stringWidth
+
+    # Each column at least as wide as its widest text plus a clear gap, as a
+    # report writer sizes its columns.
+    columns = list(columns)
+    for _, rows, _ in pages:
+        for row in rows:
+            for j, c in enumerate(row[:len(columns)]):
+                need = stringWidth(pdf_text(c), "Helvetica-Bold", font_size) + 14
+                if need > columns[j][0] and not (j == 0 and len([x for x in row if x not in (None, "")]) == 1):
+                    columns[j] = (need, columns[j][1])
+    size = landscape(legal if pagesize == "legal" or sum(w for w, _ in columns) > 730 else letter)
     cv = canvas.Canvas(path, pagesize=size)
     cv.setTitle(os.path.basename(path))
     cv.setAuthor("Report Writer")
@@ -185,7 +196,7 @@ def write_pdf(path, pages, columns, pagesize="letter", font_size=7.0):
                     if align == "r":
                         cv.drawRightString(x + width - 3, y, text)
                     else:
-                        cv.drawString(x + 2, y, text)
+                        cv.drawString(x + 8, y, text)  # clear of a right-aligned neighbour
                 x += width
             y -= font_size + 5.5
         cv.setFont("Helvetica", 7)
