@@ -42,7 +42,7 @@ def files(srv):
 def case_names(kind):
     # The names are fixed by the generator; listing them here keeps the test ids readable.
     rr = ["rent_roll_%s.%s" % (fam, form) for fam in ("plain", "charges", "bldg", "columns")
-          for form in ("xlsx", "csv", "pdf")]
+          for form in ("xlsx", "csv", "pdf")] + ["rent_roll_bldg.xlsm"]
     t12 = ["t12_%s.%s" % (v, form) for v in ("accounts", "fiscal") for form in ("xlsx", "csv", "pdf")]
     bad = ["rent_roll_notes.csv", "t12_two_months.csv"]
     return {"rent_roll": rr, "t12": t12, "unreadable": bad}[kind]
@@ -120,7 +120,7 @@ def check_record_form(rec, name, doc_type):
     assert rec["doc_type"] == doc_type and rec["filename"] == name
     assert rec["tokens"] == {"input": 0, "output": 0}
     assert rec["import"]["method"] == "import"
-    assert rec["raw"]["file_type"] == name.rsplit(".", 1)[1]
+    assert rec["raw"]["file_type"] == name.rsplit(".", 1)[1].replace("xlsm", "xlsx")
     for key in ("ties", "excluded", "unmapped", "warnings"):
         assert isinstance(rec["import"][key], list), key
     layout = rec["import"]["layout"]
@@ -134,6 +134,11 @@ def check_record_form(rec, name, doc_type):
 
 def failed_ties(rec):
     return [t for t in rec["import"]["ties"] if t["ok"] is not True]
+
+
+def test_every_generated_file_is_tested(files):
+    named = case_names("rent_roll") + case_names("t12") + case_names("unreadable") + ["rent_roll_table.docx"]
+    assert sorted(named) == sorted(files)
 
 
 # ---- every rent roll ------------------------------------------------------------
@@ -168,7 +173,7 @@ def test_rent_roll_reads_every_unit(srv, files, name):
             assert re.fullmatch(r"page \d+![A-Z]+\d+", ref), ref
             continue
         m = re.fullmatch(r"(?:(.+)!)?([A-Z]+)(\d+)", ref)
-        assert m and (m.group(1) is not None) == (form == "xlsx"), ref
+        assert m and (m.group(1) is not None) == (form != "csv"), ref
         rows = rec["raw"]["rows"] if form == "csv" else next(
             s["rows"] for s in rec["raw"]["sheets"] if s["name"] == m.group(1))
         col = sum((ord(ch) - 64) * 26 ** i for i, ch in enumerate(reversed(m.group(2)))) - 1

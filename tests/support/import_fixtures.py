@@ -838,6 +838,12 @@ def build(folder):
             cases.append({"name": name, "doc_type": "rent_roll", "family": fam, "form": form,
                           "expect": rr_expect(units)})
 
+    # A macro-enabled copy of a workbook, as some sites keep their exports.
+    xlsm = os.path.join(folder, "rent_roll_bldg.xlsm")
+    macro_enabled(os.path.join(folder, "rent_roll_bldg.xlsx"), xlsm)
+    bldg = next(c for c in cases if c["name"] == "rent_roll_bldg.xlsx")
+    cases.append(dict(bldg, name="rent_roll_bldg.xlsm", form="xlsm"))
+
     t12s = [
         # name, first month, month form, accounts, total income line, numbers as text, form
         ("t12_accounts.xlsx", D(2024, 1, 1), "date", True, True, False),
@@ -887,6 +893,18 @@ def build(folder):
     cases.append({"name": "rent_roll_table.docx", "doc_type": "rent_roll", "family": "unreadable", "form": "docx",
                   "expect": {"skip": True}})
     return cases
+
+
+def macro_enabled(src, dst):
+    """The workbook with the content type of a macro-enabled one."""
+    import zipfile
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
+        for item in zin.infolist():
+            data = zin.read(item.filename)
+            if item.filename == "[Content_Types].xml":
+                data = data.replace(b"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+                                    b"application/vnd.ms-excel.sheet.macroEnabled.main+xml")
+            zout.writestr(item, data)
 
 
 def docx_rent_roll(path):
