@@ -129,8 +129,7 @@ Header map_header(std::vector<std::string> upper, const std::vector<std::string>
   // left; it counts for every column it spans.
   if (lower)
     for (std::size_t c = 1; c < width; ++c)
-      if (upper[c].empty() && !low[c].empty() && !upper[c - 1].empty() && !low[c - 1].empty())
-        upper[c] = upper[c - 1];
+      if (upper[c].empty() && !low[c].empty() && !upper[c - 1].empty()) upper[c] = upper[c - 1];
   h.width = width;
   h.texts.resize(width);
   std::vector<std::string> keys(width);
@@ -183,7 +182,8 @@ std::optional<Header> header_at(const Table& t, std::size_t r) {
   if (filled(row) < 2) return std::nullopt;
   Header single = map_header(row_texts(row), nullptr);
   single.row = r;
-  if (r + 1 < t.size() && text_only(t.row(r + 1))) {
+  // Two header rows are both words; a data row under a header is not.
+  if (r + 1 < t.size() && text_only(row) && text_only(t.row(r + 1))) {
     std::vector<std::string> low = row_texts(t.row(r + 1));
     Header joined = map_header(row_texts(row), &low);
     joined.row = r;
@@ -343,6 +343,8 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
   json::array header_rows;
   const Header first_header = *header;
 
+  // The unit whose charge rows may follow, across a page break too.
+  std::optional<std::size_t> current;
   for (std::size_t ti = first_table; ti < last_table; ++ti) {
     const Table& t = tables[ti];
     std::size_t start = 0;
@@ -369,7 +371,6 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
     };
     bool skipping = false;
     std::string skip_title;
-    UnitRow* current = nullptr;
 
     for (std::size_t r = start; r < t.size(); ++r) {
       const json::array& row = t.row(r);
@@ -382,32 +383,39 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         exclude(ref, "repeated header row");
         if (again->rows == 2 && r + 1 < t.size()) exclude(t.row_ref(r + 1), "repeated header row");
         r += again->rows - 1;
+        // A page break: the unit above may go on with its charges below.
         skipping = false;
-        current = nullptr;
         continue;
       }
-      std::string first_text;
-      for (const auto& c : row)
-        if (!cell_blank(c)) {
+      // The row's leading words, over two cells when a printed "Grand Total"
+      // was cut into two.
+      std::string first_text, lead_text;
+      for (const auto& c : row) {
+        if (cell_blank(c)) continue;
+        if (first_text.empty()) {
           first_text = label_words(cell_string(c));
-          break;
+          lead_text = first_text;
+          continue;
         }
+        if (c.is_string() && !holds_amount(c)) lead_text += " " + label_words(cell_string(c));
+        break;
+      }
       if (skipping) {
         exclude(ref, "in the section \"" + skip_title + "\"");
         continue;
       }
       std::string id = cell_string(at(row, F_UNIT));
-      bool labelled_total = starts_total(first_text);
+      bool labelled_total = starts_total(first_text) || starts_total(lead_text);
       if (labelled_total) {
         exclude(ref, "total row");
-        TotalRow tr{ti, r, segment_start, units.size(), has_phrase(first_text, "grand total"), {}, {}, {}};
+        TotalRow tr{ti, r, segment_start, units.size(), has_phrase(lead_text, "grand total"), {}, {}, {}};
         if (col(F_MARKET) && holds_amount(at(row, F_MARKET))) tr.market = read_money(at(row, F_MARKET));
         if (col(F_IN_PLACE) && holds_amount(at(row, F_IN_PLACE))) tr.in_place = read_money(at(row, F_IN_PLACE));
         tr.count = unit_count_in(row, *col(F_UNIT));
         if (tr.first_unit == tr.end_unit) tr.first_unit = 0;
         totals.push_back(tr);
         segment_start = units.size();
-        current = nullptr;
+        current.reset();
         if (first_text.compare(0, 7, "summary") == 0) {
           skipping = true;
           skip_title = cell_string(row[0]).empty() ? first_text : cell_string(row[0]);
@@ -417,9 +425,9 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       bool other_data = false;
       for (std::size_t f = 0; f < FIELD_COUNT; ++f)
         if (f != F_UNIT && h.col[f] && !cell_blank(cell_at(row, *h.col[f]))) other_data = true;
-      bool has_digit = id.find_first_of("0123456789") != std::string::npos;
-      bool is_unit = !id.empty() && unit_like(id) && !starts_total(label_words(id)) &&
-                     (other_data || (has_digit && id.find(' ') == std::string::npos));
+      // A unit row shows something beside its id; an id alone is a group
+      // row (a property code, a building).
+      bool is_unit = !id.empty() && unit_like(id) && !starts_total(label_words(id)) && other_data;
       if (is_unit && starts_skipped_section(label_words(id))) is_unit = false;
 
       const json::value& code = at(row, F_CHARGE_CODE);
@@ -431,7 +439,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           StatusReading s = read_status(cell_string(at(row, F_STATUS)));
           if (s.status == Status::Excluded) {
             exclude(ref, "status \"" + cell_string(at(row, F_STATUS)) + "\"");
-            current = nullptr;
+            current.reset();
             continue;
           }
         }
@@ -505,7 +513,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           else u.other += *x;
         }
         units.push_back(std::move(u));
-        current = &units.back();
+        current = units.size() - 1;
         continue;
       }
       if (charge && id.empty()) {
@@ -513,12 +521,13 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           exclude(ref, "charge row without a unit above it");
           continue;
         }
-        current->has_charge_rows = true;
+        UnitRow& owner = units[*current];
+        owner.has_charge_rows = true;
         auto x = read_money(amount);
         Charge k = charge_kind(cell_string(code));
-        if (k == Charge::Rent) current->rent_charges += *x;
-        else if (k == Charge::Concession) current->concession += *x;
-        else current->other += *x;
+        if (k == Charge::Rent) owner.rent_charges += *x;
+        else if (k == Charge::Concession) owner.concession += *x;
+        else owner.other += *x;
         continue;
       }
       bool amounts = false;
@@ -526,11 +535,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         if (c.is_number() || (c.is_string() && holds_amount(c) && !cell_string(c).empty())) amounts = true;
       if (amounts && (id.empty() || !unit_like(id))) {
         exclude(ref, "total row");
-        current = nullptr;
+        current.reset();
         continue;
       }
       exclude(ref, "title or group row");
-      current = nullptr;
+      current.reset();
       if (starts_skipped_section(first_text)) {
         skipping = true;
         skip_title = first_text;

@@ -221,9 +221,11 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
         }
       }
       if (label.empty() && !account.empty()) label = account;
+      // A line of dashes is a line of zeros; only a row with nothing in its
+      // month cells is a section header.
       bool amounts = false;
       for (std::size_t c : h.cols)
-        if (holds_amount(cell_at(row, c))) amounts = true;
+        if (!cell_blank(cell_at(row, c))) amounts = true;
       std::string ref = t.ref(r, label_col);
       if (label.empty() && !amounts) {
         if (filled(row) == 0) exclude(t.row_ref(r), "blank row");

@@ -1,6 +1,5 @@
 #include "importer/values.hpp"
 
-#include "ooxml/xlsx_writer.hpp"
 #include "underwrite/dates.hpp"
 
 #include <array>
@@ -310,6 +309,10 @@ bool is_account_code(std::string_view text) {
   return digits >= 3;
 }
 
-std::string column_letter(std::size_t col) { return col_letters(static_cast<unsigned>(col + 1)); }
+std::string column_letter(std::size_t col) {
+  std::string out;
+  for (std::size_t n = col + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
 
 }  // namespace tolvane::importer

@@ -9,9 +9,15 @@ namespace tolvane {
 
 namespace {
 
+struct Word {
+  double x0, x1;
+  std::string text;
+};
+
 struct Segment {
   double x0, x1;
   std::string text;
+  std::vector<Word> words;
 };
 
 struct Line {
@@ -60,22 +66,65 @@ std::vector<Line> group_lines(std::vector<TextBox> boxes) {
           s.text += ' ';
           s.text += b.text;
           s.x1 = std::max(s.x1, b.x1);
+          s.words.push_back({b.x0, b.x1, b.text});
           continue;
         }
       }
-      l.segments.push_back({b.x0, b.x1, std::move(b.text)});
+      l.segments.push_back({b.x0, b.x1, b.text, {{b.x0, b.x1, b.text}}});
     }
   }
   return lines;
 }
 
+// The x ranges covered by the cells of at least `need` lines: the columns
+// most rows agree on.
+std::vector<std::pair<double, double>> common_columns(const std::vector<Line>& lines, std::size_t from,
+                                                       std::size_t to, std::size_t need) {
+  std::vector<std::pair<double, int>> events;
+  for (std::size_t i = from; i < to; ++i) {
+    if (lines[i].segments.size() < 2) continue;
+    for (const auto& s : lines[i].segments) {
+      events.emplace_back(s.x0, 1);
+      events.emplace_back(s.x1, -1);
+    }
+  }
+  std::sort(events.begin(), events.end());
+  std::vector<std::pair<double, double>> out;
+  int depth = 0;
+  double start = 0;
+  for (const auto& [x, d] : events) {
+    int before = depth;
+    depth += d;
+    if (before < static_cast<int>(need) && depth >= static_cast<int>(need)) start = x;
+    if (before >= static_cast<int>(need) && depth < static_cast<int>(need)) out.emplace_back(start, x);
+  }
+  return out;
+}
+
+bool overlaps(double a0, double a1, const std::pair<double, double>& c) { return a0 < c.second && a1 > c.first; }
+
 bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t to, json::array& out) {
   std::vector<std::pair<double, double>> spans;
   std::vector<std::size_t> lengths;
+  // A header crowded over its columns ("Lease Rent Other Charges" in one
+  // run of words), or a summary label running across them, would join the
+  // columns it spans. Where most rows agree on two columns, such a run sets
+  // no column; its words go to the columns they start in.
+  std::size_t multi = 0;
+  for (std::size_t i = from; i < to; ++i) multi += lines[i].segments.size() >= 2;
+  auto common = common_columns(lines, from, to, std::max<std::size_t>(2, (multi + 2) / 4));
+  auto bridges = [&](const Segment& s) {
+    int n = 0;
+    for (const auto& c : common) n += overlaps(s.x0, s.x1, c);
+    return n >= 2;
+  };
+  // Lone lines inside the table (a section or group title) would join the
+  // columns they run across, so only lines of several cells set the columns.
   for (std::size_t i = from; i < to; ++i)
     for (const auto& s : lines[i].segments) {
-      spans.emplace_back(s.x0, s.x1);
+      if (lines[i].segments.size() < 2) continue;
       lengths.push_back(chars_in(s.text));
+      if (!bridges(s)) spans.emplace_back(s.x0, s.x1);
     }
   // Columns of running text have long cells; table cells are mostly short.
   if (lengths.empty()) return false;
@@ -91,12 +140,18 @@ bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t t
   for (std::size_t i = from; i < to; ++i) {
     std::vector<std::string> cells(cols.size());
     std::vector<bool> filled(cols.size(), false);
-    for (const auto& s : lines[i].segments) {
+    auto place = [&](double x0, const std::string& text) {
       std::size_t c = 0;
-      while (c + 1 < cols.size() && s.x0 > cols[c].second) ++c;
+      while (c + 1 < cols.size() && x0 > cols[c].second) ++c;
       if (filled[c]) cells[c] += ' ';
-      cells[c] += s.text;
+      cells[c] += text;
       filled[c] = true;
+    };
+    for (const auto& s : lines[i].segments) {
+      if (lines[i].segments.size() >= 2 && bridges(s))
+        for (const auto& w : s.words) place(w.x0, w.text);
+      else
+        place(s.x0, s.text);
     }
     json::array row;
     for (std::size_t c = 0; c < cols.size(); ++c)
@@ -120,13 +175,22 @@ std::vector<json::array> find_tables(std::vector<TextBox> boxes) {
       ++i;
       continue;
     }
-    std::size_t j = i + 1;
-    while (j < lines.size() && lines[j].segments.size() >= 2) {
+    // A table goes on through up to two lone lines between its rows: the
+    // group, section and subtotal titles of a printed report.
+    std::size_t j = i + 1, last = i, rows = 1;
+    while (j < lines.size()) {
       double h = lines[j - 1].y1 - lines[j - 1].y0;
       if (lines[j].y0 - lines[j - 1].y1 > 2.0 * h) break;  // a wide vertical gap ends the table
+      if (lines[j].segments.size() >= 2) {
+        last = j;
+        ++rows;
+      } else if (j - last > 2) {
+        break;
+      }
       ++j;
     }
-    if (j - i >= 2) {
+    j = last + 1;
+    if (rows >= 2) {
       json::array t;
       if (build_table(lines, i, j, t)) tables.push_back(std::move(t));
     }

@@ -57,7 +57,7 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
         firsts.push_back(order[k - 1]);
     std::sort(firsts.begin(), firsts.end());
     std::vector<std::string> refs;
-    for (std::size_t i : firsts) refs.push_back(units[i].number);
+    for (std::size_t i : firsts) refs.push_back(units[i].check_ref());
     if (!refs.empty())
       out.add("rent_roll_duplicate_units", "critical",
               "The rent roll lists " + count_text(refs.size(), "unit number", "unit numbers") +
@@ -71,21 +71,21 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
     bool has_rent = u.in_place && *u.in_place > 0;
     if (u.occupied()) ++occupied;
     if (u.status == UnitStatus::MonthToMonth) ++month_to_month;
-    if (u.occupied() && !has_rent) no_rent.push_back(u.number);
-    if (u.status == UnitStatus::Vacant && has_rent) vacant_rent.push_back(u.number);
+    if (u.occupied() && !has_rent) no_rent.push_back(u.check_ref());
+    if (u.status == UnitStatus::Vacant && has_rent) vacant_rent.push_back(u.check_ref());
     if (u.occupied() && has_rent && u.market && *u.market > 0 && *u.in_place > 1.10 * *u.market)
-      above_market.push_back(u.number);
-    if (!(u.occupied() && has_rent) && !(u.market && *u.market > 0)) no_market.push_back(u.number);
+      above_market.push_back(u.check_ref());
+    if (!(u.occupied() && has_rent) && !(u.market && *u.market > 0)) no_market.push_back(u.check_ref());
     if (u.status == UnitStatus::Occupied) {
       ++leased;
-      if (!u.start || !u.end) bad_dates.push_back(u.number);
+      if (!u.start || !u.end) bad_dates.push_back(u.check_ref());
     } else if (u.status == UnitStatus::MonthToMonth) {
       // A month-to-month tenant has no running lease; only dates that are
       // given yet unreadable are a fault.
-      if ((u.start_given && !u.start) || (u.end_given && !u.end)) bad_dates.push_back(u.number);
+      if ((u.start_given && !u.start) || (u.end_given && !u.end)) bad_dates.push_back(u.check_ref());
     }
-    if (u.start && u.end && *u.end < *u.start) end_before_start.push_back(u.number);
-    if (u.status == UnitStatus::Occupied && u.end && *u.end < as_of) expired.push_back(u.number);
+    if (u.start && u.end && *u.end < *u.start) end_before_start.push_back(u.check_ref());
+    if (u.status == UnitStatus::Occupied && u.end && *u.end < as_of) expired.push_back(u.check_ref());
   }
   if (!no_rent.empty())
     out.add("rent_roll_occupied_without_rent", "warning",
@@ -123,7 +123,7 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
       if (!u.occupied() || !u.in_place || *u.in_place <= 0) continue;
       auto m = medians.find(u.type);
       if (m != medians.end() && m->second > 0 && std::fabs(*u.in_place - m->second) > 0.30 * m->second)
-        refs.push_back(u.number);
+        refs.push_back(u.check_ref());
     }
     if (!refs.empty())
       out.add("rent_roll_type_outlier", "warning",
@@ -150,7 +150,7 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
   if (total > 0 && static_cast<double>(month_to_month) / total > 0.10) {
     std::vector<std::string> refs;
     for (const auto& u : units)
-      if (u.status == UnitStatus::MonthToMonth) refs.push_back(u.number);
+      if (u.status == UnitStatus::MonthToMonth) refs.push_back(u.check_ref());
     out.add("rent_roll_month_to_month_share", "warning",
             "Month-to-month tenancies are " + percent_text(static_cast<double>(month_to_month) / total) +
                 " of the units (over 10%).",
@@ -179,7 +179,7 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
       std::snprintf(label, sizeof label, "%04d-%02d", m.year, m.month);
       months += (months.empty() ? "" : ", ") + std::string(label) + " (" + std::to_string(b.size()) + ", " +
                 percent_text(share) + ")";
-      for (std::size_t i : b) refs.push_back(units[i].number);
+      for (std::size_t i : b) refs.push_back(units[i].check_ref());
     }
     if (!refs.empty())
       out.add("rent_roll_expiration_cluster", "warning",
@@ -207,7 +207,7 @@ void rent_roll_checks(Checks& out, const RentRollDoc& rr, const Date& as_of, Opt
     if (top_count >= 2 && static_cast<double>(top_count) / total > 0.25) {
       std::vector<std::string> refs;
       for (const auto& u : units)
-        if (u.start && days_since_epoch(*u.start) == top) refs.push_back(u.number);
+        if (u.start && days_since_epoch(*u.start) == top) refs.push_back(u.check_ref());
       out.add("rent_roll_shared_start_date", "critical",
               std::to_string(top_count) + " units (" + percent_text(static_cast<double>(top_count) / total) +
                   ") share the lease start date " + iso_text(date_of_days(top)) + ".",
@@ -395,6 +395,17 @@ std::vector<Check> document_checks(const Documents& docs, const Date& as_of, Opt
   if (docs.rent_roll && !docs.rent_roll->units.empty())
     rent_roll_checks(out, *docs.rent_roll, as_of, deal_units, docs);
   if (docs.t12) t12_checks(out, *docs.t12);
+  // An imported document that does not tie to its own totals: the reading
+  // or the report itself is off somewhere.
+  auto ties = [&](const char* id, const std::string& what, const std::string& file, const ImportTrace& t) {
+    if (t.failed_ties.empty()) return;
+    out.add(id, "warning",
+            "The " + what + (file.empty() ? "" : " " + file) + " does not tie to its own totals in " +
+                count_text(t.failed_ties.size(), "place", "places") + ".",
+            t.failed_ties);
+  };
+  if (docs.rent_roll) ties("import_ties_rent_roll", "rent roll", docs.rent_roll->filename, docs.rent_roll->trace);
+  if (docs.t12) ties("import_ties_t12", "T12", docs.t12->filename, docs.t12->trace);
 
   Opt rr_gpr = docs.rent_roll ? rent_roll_gpr(*docs.rent_roll) : std::nullopt;
   if (rr_gpr && docs.t12 && docs.t12->gpr && docs.t12->gpr->annual > 0) {

@@ -89,7 +89,38 @@ Opt number_at(const json::object& o, std::string_view key) {
 
 std::string filename_of(const json::object& result) { return get_string(result, "filename"); }
 
+// The importer's record of where each figure came from and which of the
+// document's own totals failed to tie.
+ImportTrace trace_of(const json::object& result) {
+  ImportTrace t;
+  const json::value* imp = find_key(result, "import");
+  if (!imp || !imp->is_object()) return t;
+  t.imported = true;
+  if (const json::value* refs = find_key(result, "source_refs"); refs && refs->is_object())
+    for (const auto& [k, v] : refs->get_object()) {
+      if (!v.is_object()) continue;
+      std::string location = get_string(v.get_object(), "location");
+      std::string snippet = get_string(v.get_object(), "text_snippet");
+      if (k == "unit_number") t.units = location;
+      else t.lines[std::string(k)] = snippet.empty() ? location : snippet + " (" + location + ")";
+    }
+  if (const json::value* ties = find_key(imp->get_object(), "ties"); ties && ties->is_array())
+    for (const auto& tie : ties->get_array()) {
+      if (!tie.is_object()) continue;
+      const json::value* ok = find_key(tie.get_object(), "ok");
+      if (ok && ok->is_bool() && !ok->get_bool()) t.failed_ties.push_back(get_string(tie.get_object(), "what"));
+    }
+  return t;
+}
+
 }  // namespace
+
+std::string ImportTrace::from(const std::string& filename, const std::string& key) const {
+  if (!imported) return "";
+  if (key == "units") return units.empty() ? "" : " (from " + filename + ": " + units + ")";
+  auto it = lines.find(key);
+  return it == lines.end() ? "" : " (from " + filename + ": " + it->second + ")";
+}
 
 const T12Line* T12Doc::expense(std::string_view key) const {
   for (const auto& e : expenses)
@@ -161,6 +192,7 @@ RentRollDoc read_rent_roll(const json::object& parsed) {
       else if (k == "market_rent") u.market = finite_number(value);
       else if (k == "lease_start") start = &value;
       else if (k == "lease_end") end = &value;
+      else if (k == "ref" && value.is_string()) u.ref = value.get_string();
     }
     std::string number = num ? std::string(trim_view(value_label(*num))) : "";
     u.has_number = !number.empty();
@@ -210,9 +242,14 @@ Documents read_documents(const json::array& parsed) {
     if (t == "t12") {
       docs.t12 = read_t12(p->get_object());
       docs.t12->filename = filename_of(r);
+      docs.t12->trace = trace_of(r);
     } else if (t == "rent_roll") {
       docs.rent_roll = read_rent_roll(p->get_object());
       docs.rent_roll->filename = filename_of(r);
+      docs.rent_roll->trace = trace_of(r);
+      // Only the importer's cell refs are trusted to point at a unit's row.
+      if (!docs.rent_roll->trace.imported)
+        for (auto& u : docs.rent_roll->units) u.ref.clear();
     } else {
       docs.om = read_om(p->get_object());
       docs.om->filename = filename_of(r);

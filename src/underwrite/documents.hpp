@@ -5,6 +5,7 @@
 #include "json/json.hpp"
 #include "underwrite/dates.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +27,20 @@ struct T12Line {
   std::size_t given = 0;            // how many values the document holds
 };
 
+// Where an imported document's figures came from, and the totals of its
+// own that did not tie; empty for a reading by the model.
+struct ImportTrace {
+  bool imported = false;
+  std::map<std::string, std::string> lines;  // "income.gross_potential_rent" -> "T12!B8 Gross Potential Rent"
+  std::string units;                          // the rent roll's unit rows, "Rent Roll!A8:A55"
+  std::vector<std::string> failed_ties;
+  // " (from <file>: <lines>)" for a figure built from `key`, else "".
+  std::string from(const std::string& filename, const std::string& key) const;
+};
+
 struct T12Doc {
   std::string filename;
+  ImportTrace trace;
   std::vector<std::string> months;  // the `months` labels as text
   std::optional<T12Line> gpr, loss_to_vacancy, concessions, other_income, egi, noi;
   std::vector<T12Line> expenses;          // every expense line, in the document's order
@@ -47,11 +60,15 @@ struct Unit {
   Opt market;
   bool start_given = false, end_given = false;  // non-empty text (or any non-null value)
   std::optional<Date> start, end;               // when the text is a real YYYY-MM-DD date
+  std::string ref;  // the cell of an imported unit's row ("Rent Roll!A24"), else empty
   bool occupied() const { return status == UnitStatus::Occupied || status == UnitStatus::MonthToMonth; }
+  // How checks name the unit: "204", or "unit 204 (Rent Roll!A24)" when its cell is known.
+  std::string check_ref() const { return ref.empty() ? number : "unit " + number + " (" + ref + ")"; }
 };
 
 struct RentRollDoc {
   std::string filename;
+  ImportTrace trace;
   std::vector<Unit> units;
   std::size_t skipped = 0;  // elements of `units` that were no object
 };

@@ -210,7 +210,7 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
   Opt deal_units = find_key(in.deal, "units") ? get_number(*find_key(in.deal, "units")) : std::nullopt;
   if (rr) {
     b.units = static_cast<double>(b.rr_units);
-    b.units_source = "rent roll: " + std::to_string(b.rr_units) + " units";
+    b.units_source = "rent roll: " + std::to_string(b.rr_units) + " units" + rr->trace.from(rr->filename, "units");
   } else if (deal_units && std::isfinite(*deal_units) && *deal_units > 0) {
     b.units = deal_units;
     b.units_source = "the deal record's unit count";
@@ -226,10 +226,12 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
   if (rr) {
     b.gpr1 = b.rr_gpr;
     b.gpr_source = "rent roll: 12 x the monthly rents of " + std::to_string(b.rr_units) + " units (" +
-                   std::to_string(b.rr_in_place) + " in-place rents of occupied units, the rest at market)";
+                   std::to_string(b.rr_in_place) + " in-place rents of occupied units, the rest at market)" +
+                   rr->trace.from(rr->filename, "units");
   } else if (t12 && t12->gpr) {
     b.gpr1 = fin(t12->gpr->annual);
-    b.gpr_source = "T12 gross_potential_rent, " + months_text(*t12->gpr);
+    b.gpr_source = "T12 gross_potential_rent, " + months_text(*t12->gpr) +
+                   t12->trace.from(t12->filename, "income.gross_potential_rent");
   } else {
     notes.miss("gross_potential_rent", "No rent-roll units and no T12 gross_potential_rent: gross potential rent "
                                        "and every figure built on it are null.");
@@ -243,14 +245,16 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
       b.t12_vacancy = fin(std::fabs(t12->loss_to_vacancy->annual) / t12->gpr->annual);
     if (t12->concessions) {
       b.conc1 = fin(std::fabs(t12->concessions->annual));
-      b.conc_source = "T12 concessions, |total| over " + months_text(*t12->concessions);
+      b.conc_source = "T12 concessions, |total| over " + months_text(*t12->concessions) +
+                      t12->trace.from(t12->filename, "income.concessions");
     } else {
       b.conc1 = 0.0;
       b.conc_source = "the T12 has no concessions line: 0";
     }
     if (t12->other_income) {
       b.other1 = fin(t12->other_income->annual);
-      b.other_source = "T12 other_income, " + months_text(*t12->other_income);
+      b.other_source = "T12 other_income, " + months_text(*t12->other_income) +
+                       t12->trace.from(t12->filename, "income.other_income");
     } else {
       b.other1 = 0.0;
       b.other_source = "the T12 has no other_income line: 0";
@@ -270,7 +274,8 @@ Base read_base(const UnderwriteIn& in, const Documents& docs, Notes& notes) {
       b.opex1 = fin(opex);
       b.t12_opex = fin(all);
       b.opex_source = "sum of " + std::to_string(lines) + " T12 expense lines, each |annual total|" +
-                      (t12->expense("management_fee") ? " (management_fee left out: it is recomputed)" : "");
+                      (t12->expense("management_fee") ? " (management_fee left out: it is recomputed)" : "") +
+                      (t12->trace.imported ? " from " + t12->filename : "");
     }
     if (t12->noi) b.t12_noi = fin(t12->noi->annual);
     else notes.miss("t12_noi", "The T12 has no noi line: the T12 cap rate is null.");
@@ -555,7 +560,8 @@ json::object underwrite(const UnderwriteIn& in) {
     if (docs.t12)
       for (const auto& e : docs.t12->expenses) {
         bool in_opex = e.key != "management_fee";
-        std::string source = "T12 " + e.key + ", |total| over " + months_text(e);
+        std::string source = "T12 " + e.key + ", |total| over " + months_text(e) +
+                             docs.t12->trace.from(docs.t12->filename, "expenses." + e.key);
         if (!in_opex) source += "; replaced by management_fee_pct x effective gross income";
         if (!e.is_list) source = "T12 " + e.key + " is not a monthly list: counted as 0";
         lines.push_back(json::object{{"key", e.key},

@@ -4,9 +4,10 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { fixture, shotDir, startAll, unnamedControls, unreachableByKeyboard } from "./harness.mjs";
+import { fixture, shotDir, startAll, startServer, unnamedControls, unreachableByKeyboard } from "./harness.mjs";
 
 const RENT_ROLL = "Maple Court Rent Roll.csv";
+const RENT_ROLL_TEXT = "Maple Court Rent Roll.txt";
 const T12 = "Maple Court T12.csv";
 const OM = "Maple Court Offering Memorandum.txt";
 
@@ -386,6 +387,124 @@ async function dealWith({ name, asking_price, docs = [], parse = [], analysis = 
 const asRate = (v, digits = 2) => `${(v * 100).toFixed(digits)}%`;
 const card = (label) => page.locator(".metric", { has: page.locator("dt", { hasText: new RegExp(`^${label}$`) }) }).locator("dd").first();
 
+describe("a new analyst without an API key", () => {
+  const ROLL = "Birch Hollow Rent Roll.csv";
+  const STATEMENT = "Birch Hollow T12.csv";
+  // The statement's own NET OPERATING INCOME row, summed over its twelve months.
+  const T12_NOI = 60306;
+  const PRICE = 850000;
+  let own;
+  before(async () => {
+    own = await startServer({ modelUrl: env.modelUrl, apiKey: null });
+  });
+  after(() => own?.stop());
+
+  it("uploads a rent roll and a T12, sees what was imported and opens Returns with NOI and IRR", async () => {
+    assert.equal((await own.api("GET", "/api/config")).api_key, "");
+    await env.model.reset();
+    const problems = [];
+    const onConsole = (m) => m.type() === "error" && problems.push(m.text());
+    const onError = (e) => problems.push(String(e));
+    page.on("console", onConsole);
+    page.on("pageerror", onError);
+    try {
+      await page.goto(own.base + "/");
+      await page.getByRole("button", { name: "New deal" }).click();
+      await page.getByLabel("Property name").fill("Birch Hollow");
+      await page.getByLabel("Asking price ($)").fill("850,000");
+      await page.getByLabel("Units").fill("8");
+      await page.getByRole("button", { name: "Create deal" }).click();
+      await page.waitForURL(/\/deals\/[0-9a-f]{8}$/);
+      const id = page.url().split("/").pop();
+
+      await page.locator('input[type="file"]').setInputFiles([fixture(ROLL), fixture(STATEMENT)]);
+      await page.getByRole("button", { name: "Upload 2 files" }).click();
+      const rows = page.locator(".doclist > li");
+      const rollLine = rows.filter({ hasText: ROLL }).locator(".import-line");
+      const t12Line = rows.filter({ hasText: STATEMENT }).locator(".import-line");
+      // 203 is month-to-month and 104 on notice: both occupied; 102 is vacant.
+      await rollLine.waitFor();
+      assert.equal(await rollLine.innerText(), "Imported: 8 units, 7 occupied, $8,500 in-place a month, ties ✓");
+      assert.equal(await t12Line.innerText(), "Imported: 12 months (Jan 2024 – Dec 2024), NOI $60,306 a year, ties ✓");
+      await page.getByRole("status").filter({ hasText: "Imported 2 documents from their tables, without the model." }).waitFor();
+      const parsed = (await own.api("GET", `/api/deals/${id}/documents`)).documents;
+      assert.deepEqual(parsed.map((d) => [d.filename, d.doc_type]), [[ROLL, "rent_roll"], [STATEMENT, "t12"]]);
+      await shot("deal-documents-imported-1440");
+
+      // The preview says which column became which field and why the total
+      // row was left out; its reference opens the source at that row.
+      await page.getByRole("button", { name: `Preview the import of ${ROLL}` }).click();
+      const preview = page.getByRole("region", { name: `Import preview of ${ROLL}` });
+      const columns = preview.getByRole("table", { name: "Which column became which field" });
+      for (const [field, header] of [["unit", "Unit"], ["in_place_rent", "Rent"], ["market_rent", "Market Rent"], ["status", "Status"]]) {
+        assert.equal(await columns.getByRole("row", { name: new RegExp(`^${field} `) }).locator("td").last().innerText(), header, field);
+      }
+      const totalRow = preview.getByRole("listitem").filter({ hasText: /total/i }).first();
+      await totalRow.getByRole("link").click();
+      await page.waitForURL(new RegExp(`/deals/${id}/workspace\\?`));
+      assert.equal(await page.getByRole("tab", { name: new RegExp(ROLL.replace(".", "\\.")) }).getAttribute("aria-selected"), "true");
+      const source = page.getByRole("region", { name: "Source document" });
+      const hit = source.locator('tr[aria-current="true"]');
+      await hit.waitFor();
+      assert.equal((await hit.locator("td").first().innerText()).trim(), "Total");
+      assert.equal(await hit.locator("td.hit-cell").count(), 1);
+      await source.getByRole("status").filter({ hasText: /^Cell .+ is highlighted below\.$/ }).waitFor();
+
+      await page.getByRole("tab", { name: "Returns" }).click();
+      await card("Levered IRR").waitFor();
+      const uw = await own.api("GET", `/api/deals/${id}/underwriting`);
+      assert.equal(typeof uw.returns.levered_irr, "number");
+      assert.equal(typeof uw.returns.unlevered_irr, "number");
+      for (const label of ["Levered IRR", "Unlevered IRR", "Going-in cap"]) assert.match(await card(label).innerText(), /^-?\d+\.\d\d%$/, label);
+      assert.equal(await card("Levered IRR").innerText(), asRate(uw.returns.levered_irr));
+      // The T12 cap is the statement's own NOI over the price, to the dollar.
+      assert.equal(await card("T12 cap").innerText(), asRate(T12_NOI / PRICE));
+      const noi = page.locator("table.proforma").getByRole("row", { name: /^Net operating income/ });
+      const year1 = await noi.locator("td").first().innerText();
+      assert.match(year1, /^\d[\d,]*\.\d$/);
+      assert.equal(year1, (uw.pro_forma.rows.find((r) => r.key === "noi").values[0] / 1000).toLocaleString("en-US", { minimumFractionDigits: 1, maximumFractionDigits: 1 }));
+      await shot("deal-returns-imported-1440");
+
+      const modelCalls = (await env.model.requests()).filter((r) => r.path === "/v1/messages");
+      assert.deepEqual(modelCalls, [], "nothing asked the model");
+      assert.deepEqual(problems, [], "console errors");
+    } finally {
+      page.off("console", onConsole);
+      page.off("pageerror", onError);
+    }
+  });
+});
+
+describe("two readings of one rent roll", () => {
+  it("parses an imported rent roll with the model, imports it again and shows where the readings differ", async () => {
+    const id = await dealWith({ name: "Two Readings", docs: [[RENT_ROLL, "rent_roll"]] });
+    await goto(`/deals/${id}/documents`);
+    const row = page.locator(".doclist > li").filter({ hasText: RENT_ROLL });
+    await row.getByRole("button", { name: `Parse ${RENT_ROLL} with the model` }).click();
+    // The model misreads unit 101's rent and drops unit 202.
+    const units = [
+      { unit_number: "101", status: "occupied", in_place_rent: 1000, market_rent: 1175 },
+      { unit_number: "102", status: "vacant", in_place_rent: 0, market_rent: 1175 },
+      { unit_number: "201", status: "occupied", in_place_rent: 1250, market_rent: 1300 },
+    ];
+    await env.model.reset();
+    await env.model.script([reply({ units, summary: { total_units: 3 } })]);
+    await row.getByRole("button", { name: "Parse with model", exact: true }).click();
+    await row.getByRole("status").filter({ hasText: "Parsed with the model" }).waitFor();
+    assert.equal(await row.locator(".import-line").count(), 0, "the model's reading replaced the import");
+
+    await row.getByRole("button", { name: `Import ${RENT_ROLL}` }).click();
+    const table = row.getByRole("table", { name: `Where the model's earlier reading of ${RENT_ROLL} and the import differ` });
+    await table.waitFor();
+    const cells = await table.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent.trim())));
+    assert.deepEqual(cells, [
+      ["unit count", "3", "4"],
+      ["unit 101: in place rent", "1,000", "1,100"],
+    ]);
+    assert.match(await row.locator(".import-line").innerText(), /^Imported: 4 units, 3 occupied, \$3,660 in-place a month/);
+  });
+});
+
 describe("the Returns page", () => {
   let demoId;
   before(async () => {
@@ -532,10 +651,11 @@ describe("the Returns page", () => {
     await missing.getByRole("link", { name: "Documents tab" }).first().click();
     await page.waitForURL(new RegExp(`/deals/${bare}/documents$`));
 
-    // Uploaded but not parsed: the advice is to parse it.
-    const unparsed = await dealWith({ name: "Unparsed", docs: [[RENT_ROLL, "rent_roll"]] });
+    // Uploaded but not parsed: the advice is to parse it. A rent roll in a
+    // text file is not read from a table on upload, so it waits for the model.
+    const unparsed = await dealWith({ name: "Unparsed", docs: [[RENT_ROLL_TEXT, "rent_roll"]] });
     await goto(`/deals/${unparsed}/returns`);
-    await page.getByRole("region", { name: "Missing data" }).getByText(`Parse the rent roll (${RENT_ROLL}) on the`).first().waitFor();
+    await page.getByRole("region", { name: "Missing data" }).getByText(`Parse the rent roll (${RENT_ROLL_TEXT}) on the`).first().waitFor();
   });
 
   it("opens the rent roll's source at the unit a check names", async () => {

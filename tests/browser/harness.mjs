@@ -53,19 +53,40 @@ async function waitForServer(base, proc) {
   throw new Error("server did not start");
 }
 
-export async function startAll() {
+// One server on a fresh data folder. With `apiKey` null it runs as a new
+// analyst's would: no model key anywhere, so only what needs no model works.
+export async function startServer({ modelUrl, apiKey = "sk-test" }) {
   const bin = process.env.TOLVANE_BIN || path.join(repo, "build/tolvane");
   const tmp = mkdtempSync(path.join(os.tmpdir(), "tolvane-browser-"));
   const dataDir = path.join(tmp, "data");
   mkdirSync(dataDir);
-  const fake = await startFakeModel();
   const port = await freePort();
-  const server = spawn(bin, ["--base-dir", dataDir], {
-    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", ANTHROPIC_BASE_URL: fake.url, ANTHROPIC_API_KEY: "sk-test" },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+  const env = { ...process.env, PORT: String(port), HOST: "127.0.0.1", ANTHROPIC_BASE_URL: modelUrl };
+  if (apiKey === null) delete env.ANTHROPIC_API_KEY;
+  else env.ANTHROPIC_API_KEY = apiKey;
+  const server = spawn(bin, ["--base-dir", dataDir], { env, stdio: ["ignore", "ignore", "inherit"] });
   const base = `http://127.0.0.1:${port}`;
   await waitForServer(base, server);
+  const api = async (method, p, body) => {
+    const r = await fetch(base + p, {
+      method,
+      headers: body === undefined ? undefined : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${method} ${p}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  const stop = () => {
+    server.kill("SIGTERM");
+    rmSync(tmp, { recursive: true, force: true });
+  };
+  return { base, api, stop, tmp };
+}
+
+export async function startAll() {
+  const fake = await startFakeModel();
+  const { base, api, stop: stopServer, tmp } = await startServer({ modelUrl: fake.url });
 
   const profile = path.join(tmp, "profile");
   mkdirSync(profile);
@@ -91,16 +112,6 @@ export async function startAll() {
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(20000);
 
-  const api = async (method, p, body) => {
-    const r = await fetch(base + p, {
-      method,
-      headers: body === undefined ? undefined : { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    if (!r.ok) throw new Error(`${method} ${p}: ${r.status} ${text}`);
-    return text ? JSON.parse(text) : null;
-  };
   const model = {
     script: (answers) => fetch(`${fake.url}/_script`, { method: "POST", body: JSON.stringify(answers) }),
     reset: () => fetch(`${fake.url}/_reset`, { method: "POST", body: "{}" }),
@@ -109,12 +120,11 @@ export async function startAll() {
 
   const stop = async () => {
     await context.close().catch(() => {});
-    server.kill("SIGTERM");
+    stopServer();
     fake.proc.stdin.end();
     fake.proc.kill("SIGTERM");
-    rmSync(tmp, { recursive: true, force: true });
   };
-  return { base, page, context, api, model, stop, downloads };
+  return { base, page, context, api, model, stop, downloads, modelUrl: fake.url };
 }
 
 export const shotDir = () => {

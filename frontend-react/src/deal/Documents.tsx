@@ -1,9 +1,11 @@
-import { useRef, useState } from "react";
-import { ErrorBox, Spinner, useAction } from "../components/common";
-import { enc, postForm, postJson } from "../lib/api";
+import { useId, useRef, useState } from "react";
+import { ErrorBox, Link, Spinner, useAction } from "../components/common";
+import { enc, getJson, postForm, postJson } from "../lib/api";
 import { postStream } from "../lib/sse";
 import { DOC_TYPES, docTypeLabel, guessDocType } from "../lib/format";
+import { failedTies, ImportAnswer, ImportPreview, importLine, isImportable, isSkipped, UploadImport } from "../lib/importing";
 import { DealInfo } from "../lib/types";
+import { DifferencesTable, ImportPreviewView } from "./ImportPreview";
 
 interface Staged {
   key: number;
@@ -21,7 +23,42 @@ interface Progress {
   detail?: string;
 }
 
+interface UploadAnswer {
+  ok: boolean;
+  filename: string;
+  doc_type: string;
+  import?: UploadImport;
+}
+
 let seq = 0;
+
+// Each deal's latest imports outlive a visit to another tab; a model
+// reading of a file replaces its import, so its line goes with it.
+const lastImports = new Map<string, Record<string, UploadImport>>();
+
+const filePath = (f: string) => f.split("/").map(enc).join("/");
+
+// What came in from one import, or why nothing did, under the document.
+function ImportLine({ result }: { result: UploadImport }) {
+  if (isSkipped(result))
+    return (
+      <p className="import-line small muted" data-import="skipped">
+        Not imported: {result.skipped}
+      </p>
+    );
+  const failed = failedTies(result.ties).length > 0;
+  return (
+    <p className={`import-line small${failed ? " failed" : ""}`} data-import="imported">
+      <strong>Imported:</strong> {importLine(result)}
+      {result.warnings.length > 0 && (
+        <span className="muted">
+          {" "}
+          · {result.warnings.length} warning{result.warnings.length === 1 ? "" : "s"}
+        </span>
+      )}
+    </p>
+  );
+}
 
 export function FileDrop({ onFiles, label, multiple = true, accept }: { onFiles: (f: File[]) => void; label: string; multiple?: boolean; accept?: string }) {
   const input = useRef<HTMLInputElement>(null);
@@ -64,13 +101,29 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
   const [effort, setEffort] = useState("full");
   const [progress, setProgress] = useState<Progress[]>([]);
   const [summary, setSummary] = useState<string>("");
+  // The latest import of each file: from its upload, the Import action or
+  // the import of every table.
+  const [imports, setImportsState] = useState<Record<string, UploadImport>>(() => lastImports.get(deal.id) ?? {});
+  const setImports = (f: (m: Record<string, UploadImport>) => Record<string, UploadImport>) =>
+    setImportsState((m) => {
+      const next = f(m);
+      lastImports.set(deal.id, next);
+      return next;
+    });
+  const forget = (names: string[]) => setImports((m) => Object.fromEntries(Object.entries(m).filter(([k]) => !names.includes(k))));
+  const [importNote, setImportNote] = useState("");
   const parse = useAction();
+  const importAll = useAction();
   const docs = deal.documents ?? [];
+  const noteImports = (list: [string, UploadImport][]) => setImports((m) => ({ ...m, ...Object.fromEntries(list) }));
+  const importable = docs.filter((d) => isImportable(d.filename, d.doc_type));
 
   const add = (files: File[]) => setStaged((s) => [...s, ...files.map((file) => ({ key: ++seq, file, docType: "", pageRange: "" }))]);
   const update = (key: number, patch: Partial<Staged>) => setStaged((s) => s.map((x) => (x.key === key ? { ...x, ...patch } : x)));
 
   const uploadAll = async () => {
+    const came: [string, UploadImport][] = [];
+    setImportNote("");
     for (const item of staged) {
       update(item.key, { uploading: true, error: undefined });
       try {
@@ -78,15 +131,29 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
         form.append("file", item.file, item.file.name);
         form.append("doc_type", item.docType);
         form.append("page_range", item.pageRange.trim());
-        await postForm(`/api/deals/${enc(deal.id)}/upload`, form);
+        const r = await postForm<UploadAnswer>(`/api/deals/${enc(deal.id)}/upload`, form);
+        if (r.import) came.push([r.filename, r.import]);
+        else forget([r.filename]);
         setStaged((s) => s.filter((x) => x.key !== item.key));
       } catch (e) {
         // Keep the row with its choices so the analyst can retry.
         update(item.key, { uploading: false, error: e });
       }
     }
+    noteImports(came);
+    const read = came.filter(([, x]) => !isSkipped(x)).length;
+    if (read > 0) setImportNote(`Imported ${read} document${read === 1 ? "" : "s"} from their tables, without the model.`);
     await onChanged();
   };
+
+  const runImportAll = () =>
+    importAll.run(async () => {
+      setImportNote("");
+      const r = await postJson<ImportAnswer>(`/api/deals/${enc(deal.id)}/import`);
+      noteImports([...r.imported.map((x): [string, UploadImport] => [x.filename, x]), ...r.skipped.map((x): [string, UploadImport] => [x.filename, { skipped: x.reason }])]);
+      setImportNote(`Imported ${r.imported.length} document${r.imported.length === 1 ? "" : "s"}${r.skipped.length ? `, skipped ${r.skipped.length}` : ""}.`);
+      await onChanged();
+    });
 
   const parseAll = () =>
     parse.run(async () => {
@@ -102,6 +169,8 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
               setProgress((p) => p.map((x, j) => (j === i ? { ...x, state: "parsing" } : x)));
             } else if (e.type === "parsed") {
               const i = idx;
+              const name = docs[i]?.filename;
+              if (name !== undefined) forget([name]);
               const t = e.tokens as { input?: number; output?: number } | undefined;
               setProgress((p) => p.map((x, j) => (j === i ? { ...x, state: "parsed", detail: t ? `${t.input ?? 0} in / ${t.output ?? 0} out tokens` : undefined } : x)));
             } else if (e.type === "error") {
@@ -185,9 +254,25 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
         ) : (
           <ul className="doclist">
             {docs.map((d, i) => (
-              <DocRow key={`${d.filename}-${i}`} dealId={deal.id} filename={d.filename} docType={d.doc_type} pageRange={d.page_range} effort={effort} onDone={onChanged} />
+              <DocRow
+                key={`${d.filename}-${i}`}
+                dealId={deal.id}
+                filename={d.filename}
+                docType={d.doc_type}
+                pageRange={d.page_range}
+                effort={effort}
+                imported={imports[d.filename]}
+                onImported={(x) => noteImports([[d.filename, x]])}
+                onParsed={() => forget([d.filename])}
+                onDone={onChanged}
+              />
             ))}
           </ul>
+        )}
+        {importNote && (
+          <p role="status" className="small">
+            {importNote} The figures are on the <Link to={`/deals/${enc(deal.id)}/returns`}>Returns tab</Link>.
+          </p>
         )}
         <div className="row">
           <label>
@@ -200,7 +285,13 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
           <button type="button" onClick={() => void parseAll()} disabled={parse.busy || docs.length === 0}>
             {parse.busy ? "Parsing…" : "Parse all documents"}
           </button>
+          {importable.length > 0 && (
+            <button type="button" className="secondary" onClick={() => void runImportAll()} disabled={importAll.busy}>
+              {importAll.busy ? "Importing…" : "Import rent rolls and T12s"}
+            </button>
+          )}
         </div>
+        <ErrorBox error={importAll.error} />
         {progress.length > 0 && (
           <div className="progress-box" aria-live="polite">
             <progress max={progress.length} value={done} aria-label="Parse progress" />
@@ -221,23 +312,80 @@ export function Documents({ deal, onChanged }: { deal: DealInfo; onChanged: () =
   );
 }
 
-function DocRow(props: { dealId: string; filename: string; docType: string; pageRange: string | null; effort: string; onDone: () => Promise<void> | void }) {
+function DocRow(props: {
+  dealId: string;
+  filename: string;
+  docType: string;
+  pageRange: string | null;
+  effort: string;
+  imported?: UploadImport;
+  onImported: (x: UploadImport) => void;
+  onParsed: () => void;
+  onDone: () => Promise<void> | void;
+}) {
   const [open, setOpen] = useState(false);
   const [instructions, setInstructions] = useState("");
   const [result, setResult] = useState("");
+  const [preview, setPreview] = useState<ImportPreview | null>(null);
+  const [showPreview, setShowPreview] = useState(false);
   const act = useAction();
+  const imp = useAction();
+  const look = useAction();
+  const idBase = useId();
+  const base = `/api/deals/${enc(props.dealId)}`;
+  const canImport = isImportable(props.filename, props.docType);
+
+  const runImport = () =>
+    imp.run(async () => {
+      const r = await postJson<ImportAnswer>(`${base}/import`, { filenames: [props.filename] });
+      const got = r.imported.find((x) => x.filename === props.filename);
+      const skip = r.skipped.find((x) => x.filename === props.filename);
+      if (got) props.onImported(got);
+      else if (skip) props.onImported({ skipped: skip.reason });
+      // A preview shown before this import is stale now.
+      setPreview(null);
+      setShowPreview(false);
+      await props.onDone();
+    });
+
+  const togglePreview = () => {
+    if (showPreview) {
+      setShowPreview(false);
+      return;
+    }
+    void look.run(async () => {
+      setPreview(await getJson<ImportPreview>(`${base}/import/${filePath(props.filename)}`));
+      setShowPreview(true);
+    });
+  };
+
+  const imported = props.imported && !isSkipped(props.imported) ? props.imported : null;
   return (
     <li>
       <div className="row">
         <strong>{props.filename}</strong> <span className="tag">{docTypeLabel(props.docType)}</span>
         {props.pageRange && <span className="muted small">pages {props.pageRange}</span>}
-        <a className="small" href={`/api/deals/${enc(props.dealId)}/raw/${props.filename.split("/").map(enc).join("/")}`} download={props.filename}>
+        <a className="small" href={`${base}/raw/${filePath(props.filename)}`} download={props.filename}>
           Download original
         </a>
-        <button type="button" className="link" aria-expanded={open} onClick={() => setOpen(!open)}>
-          Re-parse…
+        {canImport && (
+          <>
+            <button type="button" className="link" disabled={imp.busy} onClick={() => void runImport()} aria-label={`Import ${props.filename}`}>
+              {imp.busy ? "Importing…" : "Import"}
+            </button>
+            <button type="button" className="link" disabled={look.busy} aria-expanded={showPreview} onClick={togglePreview} aria-label={`Preview the import of ${props.filename}`}>
+              {look.busy ? "Reading…" : "Preview import"}
+            </button>
+          </>
+        )}
+        <button type="button" className="link" aria-expanded={open} onClick={() => setOpen(!open)} aria-label={`Parse ${props.filename} with the model`}>
+          Parse with model…
         </button>
       </div>
+      {props.imported && <ImportLine result={props.imported} />}
+      {imported?.differences && <DifferencesTable differences={imported.differences} caption={`Where the model's earlier reading of ${props.filename} and the import differ`} />}
+      <ErrorBox error={imp.error ?? look.error} />
+      {showPreview && preview && <ImportPreviewView dealId={props.dealId} preview={preview} idBase={idBase} />}
       {open && (
         <div className="reparse">
           <label>
@@ -250,17 +398,20 @@ function DocRow(props: { dealId: string; filename: string; docType: string; page
             onClick={() =>
               void act.run(async () => {
                 setResult("");
-                const r = await postJson<{ tokens: { input: number; output: number } }>(`/api/deals/${enc(props.dealId)}/parse-doc`, {
+                const r = await postJson<{ tokens: { input: number; output: number } }>(`${base}/parse-doc`, {
                   filename: props.filename,
                   instructions,
                   effort: props.effort,
                 });
-                setResult(`Re-parsed (${r.tokens?.input ?? 0} in / ${r.tokens?.output ?? 0} out tokens).`);
+                props.onParsed();
+                setResult(
+                  `Parsed with the model (${r.tokens?.input ?? 0} in / ${r.tokens?.output ?? 0} out tokens).${canImport ? " Import the file again to compare the two readings." : ""}`,
+                );
                 await props.onDone();
               })
             }
           >
-            {act.busy ? "Re-parsing…" : "Re-parse document"}
+            {act.busy ? "Parsing…" : "Parse with model"}
           </button>
           {act.busy && <Spinner label="Waiting for the model…" />}
           {result && <p role="status">{result}</p>}

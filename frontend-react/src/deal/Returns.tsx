@@ -506,7 +506,9 @@ function Sensitivities({ data }: { data: Underwriting }) {
 function Checks({ data, dealId }: { data: Underwriting; dealId: string }) {
   const rentRoll = data.documents.rent_roll?.filename;
   const unitLink = (ref: string) => {
-    const q = new URLSearchParams({ unit: ref });
+    // An imported unit is named with its cell: "unit 204 (Rent Roll!A24)".
+    const named = /^unit (.+) \((.+)\)$/.exec(ref);
+    const q = new URLSearchParams({ unit: named ? named[1] : ref });
     if (typeof rentRoll === "string" && rentRoll) q.set("doc", rentRoll);
     return `/deals/${enc(dealId)}/workspace?${q}`;
   };

@@ -5,6 +5,7 @@ import { RawView } from "../components/RawView";
 import { enc, getJson } from "../lib/api";
 import { streamText } from "../lib/sse";
 import { display, docTypeLabel } from "../lib/format";
+import { parseCellRef } from "../lib/importing";
 import { ParsedDoc, RawContent } from "../lib/types";
 
 interface Pin {
@@ -22,7 +23,9 @@ const rawPath = (dealId: string, f: string) => f.split("/").map(enc).join("/");
 
 // `focusUnit` (with `focusDoc`, else the first rent roll) opens that
 // document's source view at the unit's row: the document checks link here.
-export function Workspace({ dealId, focusDoc, focusUnit }: { dealId: string; focusDoc?: string; focusUnit?: string }) {
+// `focusCell` (with `focusDoc`) opens it at one cell: the import reports
+// link here.
+export function Workspace({ dealId, focusDoc, focusUnit, focusCell }: { dealId: string; focusDoc?: string; focusUnit?: string; focusCell?: string }) {
   const { data, error } = useLoad(() => getJson<{ documents: ParsedDoc[] }>(`/api/deals/${enc(dealId)}/documents`), [dealId]);
   const [active, setActive] = useState(0);
   const [raw, setRaw] = useState<RawContent | null>(null);
@@ -33,10 +36,16 @@ export function Workspace({ dealId, focusDoc, focusUnit }: { dealId: string; foc
   const chat = useAction();
   const docs = data?.documents ?? [];
   const doc = docs[active];
-  const focusIndex = focusUnit === undefined ? -1 : (() => {
-    const named = docs.findIndex((d) => focusDoc !== undefined && d.filename === focusDoc);
-    return named >= 0 ? named : docs.findIndex((d) => d.doc_type === "rent_roll");
-  })();
+  const focusIndex =
+    focusCell !== undefined
+      ? docs.findIndex((d) => d.filename === focusDoc)
+      : focusUnit === undefined
+        ? -1
+        : (() => {
+            const named = docs.findIndex((d) => focusDoc !== undefined && d.filename === focusDoc);
+            return named >= 0 ? named : docs.findIndex((d) => d.doc_type === "rent_roll");
+          })();
+  const cell = focusCell !== undefined && raw && active === focusIndex ? (parseCellRef(focusCell, raw.file_type) ?? undefined) : undefined;
 
   useEffect(() => {
     if (focusIndex >= 0) setActive(focusIndex);
@@ -78,10 +87,15 @@ export function Workspace({ dealId, focusDoc, focusUnit }: { dealId: string; foc
 
   if (error) return <ErrorBox error={error} />;
   if (!data) return <Spinner label="Loading documents…" />;
-  if (docs.length === 0) return <p className="panel muted">No parsed documents yet. Upload documents and parse them first.</p>;
+  if (docs.length === 0) return <p className="panel muted">No parsed documents yet. Upload documents and import or parse them first.</p>;
 
   return (
     <div className="workspace">
+      {focusCell !== undefined && focusIndex < 0 && (
+        <p className="panel muted" role="status">
+          {focusDoc ?? "The document"} has no reading yet: import or parse it on the Documents tab to see cell {focusCell} here.
+        </p>
+      )}
       <div role="tablist" aria-label="Parsed documents" className="subtabs">
         {docs.map((d, i) => (
           <button key={i} type="button" role="tab" aria-selected={i === active} onClick={() => setActive(i)}>
@@ -104,7 +118,7 @@ export function Workspace({ dealId, focusDoc, focusUnit }: { dealId: string; foc
             </div>
             <ErrorBox error={rawError} />
             {!raw && !rawError && <Spinner label="Reading the file…" />}
-            {raw && <RawView raw={raw} highlight={active === focusIndex ? focusUnit : undefined} />}
+            {raw && <RawView raw={raw} highlight={active === focusIndex && !cell ? focusUnit : undefined} cell={cell} />}
           </section>
         </div>
       )}

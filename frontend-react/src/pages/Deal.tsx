@@ -113,7 +113,7 @@ export default function DealPage({ id, tab, query = "" }: { id: string; tab: str
       <DealTabs id={id} tab={current} />
       <div className="tab-body" role="tabpanel" id="deal-tabpanel" aria-labelledby={`deal-tab-${current}`}>
         {deal && current === "documents" && <Documents deal={deal} onChanged={reload} />}
-        {deal && current === "workspace" && <Workspace dealId={id} focusDoc={params.get("doc") ?? undefined} focusUnit={params.get("unit") ?? undefined} />}
+        {deal && current === "workspace" && <Workspace dealId={id} focusDoc={params.get("doc") ?? undefined} focusUnit={params.get("unit") ?? undefined} focusCell={params.get("cell") ?? undefined} />}
         {deal && current === "analysis" && <AnalysisTab dealId={id} onChanged={reload} />}
         {deal && current === "returns" && <Returns deal={deal} />}
         {deal && current === "scorecard" && <ScorecardTab dealId={id} />}
