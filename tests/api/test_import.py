@@ -132,6 +132,10 @@ def check_record_form(rec, name, doc_type):
         assert re.fullmatch(r"[A-Z]{1,3}", col["column"]) and isinstance(col["header"], str), (field, col)
 
 
+def letters_to_index(letters):
+    return sum((ord(ch) - 64) * 26 ** i for i, ch in enumerate(reversed(letters))) - 1
+
+
 def failed_ties(rec):
     return [t for t in rec["import"]["ties"] if t["ok"] is not True]
 
@@ -165,8 +169,9 @@ def test_rent_roll_reads_every_unit(srv, files, name):
             problems.append("summary %s: expected %r, got %r" % (key, value, summary.get(key)))
     assert not problems, "\n".join(problems)
 
-    # Each unit points at its own row: the cell named by `ref` holds the unit id.
+    # Each unit points at its own row: that row holds the unit id in the unit column.
     form = case["form"]
+    unit_col = letters_to_index(rec["import"]["layout"]["columns"]["unit"]["column"])
     for u in parsed["units"]:
         ref = u["ref"]
         if form == "pdf":
@@ -176,8 +181,7 @@ def test_rent_roll_reads_every_unit(srv, files, name):
         assert m and (m.group(1) is not None) == (form != "csv"), ref
         rows = rec["raw"]["rows"] if form == "csv" else next(
             s["rows"] for s in rec["raw"]["sheets"] if s["name"] == m.group(1))
-        col = sum((ord(ch) - 64) * 26 ** i for i, ch in enumerate(reversed(m.group(2)))) - 1
-        assert str(rows[int(m.group(3)) - 1][col]).strip() == u["unit_number"], ref
+        assert str(rows[int(m.group(3)) - 1][unit_col]).strip() == u["unit_number"], ref
 
     # The report's own total row ties to the units read.
     ties = rec["import"]["ties"]

@@ -539,6 +539,9 @@ def family_columns(rng):
 def columns_rows(units, form, as_of):
     header = ["Unit", "Type", "Sq Ft", "Tenant", "Status", "Lease Start", "Lease End", "Market Rent",
               "Scheduled Rent", "Pet Rent", "Parking", "Concession", "Total"]
+    if form == "csv":  # the same report from the system's other export, which names its columns otherwise
+        header[:8] = ["Unit #", "Unit Type", "Sq. Ft.", "Lessee", "Occupancy", "Lease Begin", "Lease Exp",
+                      "Mkt Rent"]
     title = [["Halvorsen Ridge Apartments"], ["Rent Roll - Charges by Unit"],
              ["As of %s" % as_of.strftime("%b %d, %Y")]]
     body = []
@@ -573,7 +576,8 @@ def rr_xlsx(path, title, header, body, repeat_every=None, sheet="Rent Roll", ext
     headers = [header] if isinstance(header[0], str) else list(header)
     width = len(headers[0])
     rows = [list(t) for t in title]
-    merges = ["A%d:%s%d" % (i + 1, col_letter(width - 1), i + 1) for i, t in enumerate(title) if t]
+    merges = ["%s%d:%s%d" % (col_letter(next(j for j, v in enumerate(t) if v)), i + 1, col_letter(width - 1), i + 1)
+              for i, t in enumerate(title) if any(t)]
     head_at = []
     for h in headers:
         rows.append(list(h))
@@ -823,6 +827,11 @@ def build(folder):
             rng = random.Random("rr-" + fam)  # the same property in every form
             as_of, units = make(rng)
             title, header, body = layout(units, form, as_of)
+            if fam == "columns" and form == "xlsx":
+                # This export leaves a blank first row and a blank column A as a margin.
+                title = [[]] + [[None] + list(t) for t in title]
+                header = [""] + header
+                body = [[None] + r if r else r for r in body]
             name = "rent_roll_%s.%s" % (fam, form)
             path = os.path.join(folder, name)
             if form == "xlsx":
