@@ -44,6 +44,7 @@ def case_names(kind):
     rr = ["rent_roll_%s.%s" % (fam, form) for fam in ("plain", "charges", "bldg", "columns")
           for form in ("xlsx", "csv", "pdf")] + ["rent_roll_bldg.xlsm"]
     t12 = ["t12_%s.%s" % (v, form) for v in ("accounts", "fiscal") for form in ("xlsx", "csv", "pdf")]
+    t12.append("t12_trend.csv")
     bad = ["rent_roll_notes.csv", "t12_two_months.csv"]
     return {"rent_roll": rr, "t12": t12, "unreadable": bad}[kind]
 
@@ -251,7 +252,7 @@ def test_t12_reads_every_category(srv, files, name):
         if ln["section"] == "below_noi":
             assert ln["category"] is None or ln["category"] not in INCOME + EXPENSES, ln
     accounts = {ln["label"].strip(): ln["account"] for ln in lines}
-    if "accounts" in name:
+    if "accounts" in name or "trend" in name:
         assert accounts["Gross Potential Rent"] == "4000-0000" and accounts["Salaries & Wages"] == "5110"
 
     assert rec["import"]["ties"] and not failed_ties(rec), failed_ties(rec)

@@ -685,21 +685,21 @@ T12_LINES = [
 ]
 
 
-def t12_data(rng, with_total_income=True):
+def t12_data(rng, with_total_income=True, n=12):
     """Rows of (label, account, kind, category, [12 month cents]) with every
     subtotal tying to its lines, and the expected reading."""
     out = []
     lines = [entry for entry in T12_LINES if with_total_income or entry[2] != "total_income"]
-    income_months = [0] * 12
+    income_months = [0] * n
     for label, acct, kind, cat, base in lines:
         if kind in ("line", "below"):
-            vals = [base + (rng.randint(-6, 6) * base // 100 if base else 0) for _ in range(12)]
+            vals = [base + (rng.randint(-6, 6) * base // 100 if base else 0) for _ in range(n)]
             if label == "Management Fees":
                 vals = [round(v * 0.035) for v in income_months]
             if label == "Property Insurance":
-                vals[7] = -35000  # a refund credited in August keeps its sign
+                vals[n - 5] = -35000  # a refund credited in August keeps its sign
             if label == "Concessions":
-                vals[2] = 0  # shown as "-" in the CSV
+                vals[n - 10] = 0  # shown as "-" in the CSV
             out.append([label, acct, kind, cat, vals])
             if cat in ("gross_potential_rent", "loss_to_vacancy", "concessions", "other_income"):
                 income_months = [a + b for a, b in zip(income_months, vals)]
@@ -707,7 +707,7 @@ def t12_data(rng, with_total_income=True):
             out.append([label, acct, kind, cat, None])
     # Subtotals from their lines.
     def span_sum(start, end, kinds=("line",)):
-        s = [0] * 12
+        s = [0] * n
         for r in out[start:end]:
             if r[2] in kinds:
                 s = [a + b for a, b in zip(s, r[4])]
@@ -738,8 +738,8 @@ def t12_data(rng, with_total_income=True):
             r[4] = [a - b for a, b in zip(noi, below)]
     cats_in = ["gross_potential_rent", "loss_to_vacancy", "concessions", "other_income"]
     cats_ex = ["management_fee", "insurance", "property_tax", "repairs_maintenance", "utilities", "other"]
-    income = {c: [0] * 12 for c in cats_in}
-    expenses = {c: [0] * 12 for c in cats_ex}
+    income = {c: [0] * n for c in cats_in}
+    expenses = {c: [0] * n for c in cats_ex}
     for label, acct, kind, cat, vals in out:
         if kind != "line":
             continue
@@ -749,9 +749,10 @@ def t12_data(rng, with_total_income=True):
     income["effective_gross_income"] = [g - l - c + o for g, l, c, o in zip(
         income["gross_potential_rent"], income["loss_to_vacancy"], income["concessions"], income["other_income"])]
     expect = {
-        "income": {k: [v / 100 for v in vals] for k, vals in income.items()},
-        "expenses": {k: [v / 100 for v in vals] for k, vals in expenses.items()},
-        "noi": [v / 100 for v in noi],
+        # A statement of more months is read as its last twelve.
+        "income": {k: [v / 100 for v in vals[-12:]] for k, vals in income.items()},
+        "expenses": {k: [v / 100 for v in vals[-12:]] for k, vals in expenses.items()},
+        "noi": [v / 100 for v in noi[-12:]],
         "below_noi": [r[0] for r in out if r[2] in ("below", "net_income")],
         "line_labels": [r[0] for r in out if r[4] is not None],
     }
@@ -768,9 +769,9 @@ MONTH_FORMS = {
 }
 
 
-def month_list(start):
+def month_list(start, n=12):
     out, y, m = [], start.year, start.month
-    for _ in range(12):
+    for _ in range(n):
         out.append(D(y, m, 1))
         m += 1
         if m == 13:
@@ -778,9 +779,9 @@ def month_list(start):
     return out
 
 
-def t12_grid(lines, months, form_name, accounts, title, as_text=False):
+def t12_grid(lines, months, form_name, accounts, title, as_text=False, total="Total"):
     head = (["Account"] if accounts else []) + ["Account Name" if accounts else ""]
-    head += [MONTH_FORMS[form_name](d) for d in months] + ["Total"]
+    head += [MONTH_FORMS[form_name](d) for d in months] + [total]
     rows = [[t] for t in title] + [[]] + [head]
     for label, acct, kind, cat, vals in lines:
         lead = ([acct] if accounts else [])
@@ -789,13 +790,13 @@ def t12_grid(lines, months, form_name, accounts, title, as_text=False):
             rows.append(lead + [shown_label])
             continue
         cells = [Money(v, as_text=as_text and j % 4 == 1) for j, v in enumerate(vals)]
-        rows.append(lead + [shown_label] + cells + [Money(sum(vals))])
+        rows.append(lead + [shown_label] + cells + [Money(sum(vals[-12:]))])  # the trailing twelve
     return rows
 
 
 def t12_expect(lines_expect, months):
     e = dict(lines_expect)
-    e["months"] = [d.strftime("%b %Y") for d in months]
+    e["months"] = [d.strftime("%b %Y") for d in months[-12:]]
     return e
 
 
@@ -882,6 +883,15 @@ def build(folder):
             write_pdf(path, pages, widths, pagesize="legal", font_size=6.5)
         cases.append({"name": name, "doc_type": "t12", "family": "t12", "form": form,
                       "expect": t12_expect(exp, months)})
+
+    # A 13-month trend: last December for comparison, then the trailing twelve and their total.
+    lines, exp = t12_data(random.Random("t12-trend"), n=13)
+    months = month_list(D(2023, 12, 1), n=13)
+    title = ["Halvorsen Ridge Apartments (hvr)", "13 Month Trend - Income Statement", "Book = Accrual"]
+    write_csv(os.path.join(folder, "t12_trend.csv"),
+              t12_grid(lines, months, "Mon YYYY", True, title, total="Trailing 12"))
+    cases.append({"name": "t12_trend.csv", "doc_type": "t12", "family": "t12", "form": "csv",
+                  "expect": t12_expect(exp, months)})
 
     # Files that cannot be imported.
     with open(os.path.join(folder, "rent_roll_notes.csv"), "w", encoding="utf-8") as f:
