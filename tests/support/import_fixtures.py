@@ -53,9 +53,9 @@ class Num:
         self.n, self.as_text = n, as_text
 
 
-def cents_text(c, dollar=False, paren=True, dash_zero=False):
+def cents_text(c, dollar=False, paren=True, dash_zero=False, dash="-"):
     if c == 0 and dash_zero:
-        return "-"
+        return dash
     neg = c < 0
     c = abs(c)
     s = "{:,}.{:02d}".format(c // 100, c % 100)
@@ -80,8 +80,8 @@ def excel_serial(d):
 
 # ---- writers -------------------------------------------------------------
 
-def write_csv(path, rows):
-    """Money as "$1,234.50", negatives in parentheses, zero as "-"; the four
+def write_csv(path, rows, dash="-"):
+    """Money as "$1,234.50", negatives in parentheses, zero as `dash`; the four
     date forms in turn."""
     k = 0
     out = io.StringIO()
@@ -90,7 +90,7 @@ def write_csv(path, rows):
         line = []
         for c in row:
             if isinstance(c, Money):
-                line.append(cents_text(c.cents, dollar=True, dash_zero=True))
+                line.append(cents_text(c.cents, dollar=True, dash_zero=True, dash=dash))
             elif isinstance(c, Day):
                 line.append(CSV_DATE_FORMS[k % 4](c.d))
                 k += 1
@@ -611,9 +611,9 @@ def rr_xlsx(path, title, header, body, repeat_every=None, sheet="Rent Roll", ext
     write_xlsx(path, sheets)
 
 
-def rr_csv(path, title, header, body):
+def rr_csv(path, title, header, body, dash="-"):
     headers = [header] if isinstance(header[0], str) else list(header)
-    write_csv(path, [list(t) for t in title] + [list(h) for h in headers] + body)
+    write_csv(path, [list(t) for t in title] + [list(h) for h in headers] + body, dash=dash)
 
 
 def rr_pdf(path, title, header, body, widths, rows_per_page=30, pagesize="letter"):
@@ -842,7 +842,7 @@ def build(folder):
                                             ["Run by", "jdoe"]], {})
                 rr_xlsx(path, title, header, body, repeat_every=repeat, extra_sheet=extra)
             elif form == "csv":
-                rr_csv(path, title, header, body)
+                rr_csv(path, title, header, body, dash="\u2014" if fam == "bldg" else "-")  # an em dash for zero
             else:
                 rr_pdf(path, title, header, body, RR_WIDTHS[fam], rows_per_page=16 if fam == "plain" else 28)
             cases.append({"name": name, "doc_type": "rent_roll", "family": fam, "form": form,
