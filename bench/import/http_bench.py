@@ -1,0 +1,197 @@
+"""Rent rolls imported through the endpoint a user meets, POST
+/api/deals/{id}/import, against the running server (build/tolvane, Release),
+side by side with what a user would otherwise run on the same file:
+  - a 5,000-unit workbook, one row per unit, and the same property in the
+    charge-row layout (about 20,000 rows): openpyxl in a warm process only
+    loading it (load_workbook(read_only=True) and iterating its rows);
+  - a 100-page PDF rent roll: `pdftotext -layout` on the same file;
+  - the server's peak resident memory growth for the workbook import, and for
+    three previews (GET .../raw-preview/...) of a 50,000 x 12 workbook with a
+    text column on every row, each against the size of the sheet XML.
+The first request of each file is reported beside the warm median.
+
+    /usr/bin/python3 bench/import/http_bench.py [runs] [work folder]
+
+Needs python3-openpyxl, python3-reportlab and poppler-utils (scripts/install-deps --bench).
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import benchlib  # noqa: E402
+
+
+def upload(server, deal_id, path, doc_type):
+    """Multipart upload of one file; returns the answer's JSON."""
+    boundary = "----bench" + uuid.uuid4().hex
+    name = os.path.basename(path)
+    with open(path, "rb") as f:
+        content = f.read()
+    body = (("--%s\r\nContent-Disposition: form-data; name=\"doc_type\"\r\n\r\n%s\r\n" % (boundary, doc_type)).encode()
+            + ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+               "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name)).encode()
+            + content + ("\r\n--%s--\r\n" % boundary).encode())
+    conn = server.client.conn
+    conn.request("POST", "/api/deals/%s/upload" % deal_id, body=body,
+                 headers={"content-type": "multipart/form-data; boundary=" + boundary})
+    r = conn.getresponse()
+    data = r.read()
+    assert r.status == 200, data[:300]
+    return json.loads(data)
+
+
+def new_deal(server):
+    st, body, _ = server.request("POST", "/api/deals", json.dumps({"property_name": "Benchmark Gardens"}))
+    assert st == 200, body
+    return json.loads(body)["id"]
+
+
+def sheet_xml_size(path):
+    z = zipfile.ZipFile(path)
+    return max(i.file_size for i in z.infolist() if i.filename.startswith("xl/worksheets/"))
+
+
+def import_times(server, deal_id, name, runs):
+    body = json.dumps({"filenames": [name]})
+    times, answer = [], None
+    for _ in range(runs):
+        st, data, sec = server.request("POST", "/api/deals/%s/import" % deal_id, body)
+        assert st == 200, data[:300]
+        answer = json.loads(data)
+        assert answer["imported"], answer["skipped"]
+        times.append(sec)
+    return times, answer["imported"][0]
+
+
+def openpyxl_rows(path):
+    from openpyxl import load_workbook
+    wb = load_workbook(path, read_only=True)
+    n = 0
+    for ws in wb.worksheets:
+        for _ in ws.iter_rows(values_only=True):
+            n += 1
+    wb.close()
+    return n
+
+
+def bench_workbook(data, path, label, target, runs):
+    server = benchlib.Server(data)
+    try:
+        deal_id = new_deal(server)
+        # Upload as another type so the upload itself imports nothing: the
+        # first import below is the server's first reading of the file.
+        upload(server, deal_id, path, "rent_roll_upload")
+        patch_doc_type(data, deal_id, "rent_roll")
+        time.sleep(0.2)
+        before = server.memory_kb("VmRSS")
+        server.reset_peak()
+        first, summary = import_times(server, deal_id, os.path.basename(path), 1)
+        growth = (server.memory_kb("VmHWM") - before) * 1024
+        times, summary = import_times(server, deal_id, os.path.basename(path), runs)
+    finally:
+        server.stop()
+    print("   first request %.2f ms; %d units, %d occupied, ties %s" % (
+        first[0] * 1000, summary["units"], summary["occupied_units"],
+        "ok" if all(t["ok"] for t in summary["ties"]) else "FAILED"))
+    ours = benchlib.summary("tolvane import, " + label, times)
+    their = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        openpyxl_rows(path)
+        their.append(time.perf_counter() - t)
+    theirs = benchlib.summary("openpyxl read_only, rows only", their)
+    benchlib.ratio("openpyxl / tolvane (target >= %dx)" % target, theirs, ours)
+    xml = sheet_xml_size(path)
+    print("   peak RSS growth of the first import: %.1f MB = %.2fx the sheet XML of %.1f MB (target <= 2x)" % (
+        growth / 1e6, growth / xml, xml / 1e6))
+
+
+def patch_doc_type(data, deal_id, doc_type):
+    """The deal record as stored, with every document's type set (the server is
+    idle; the record is replaced whole, as the server itself does)."""
+    p = os.path.join(data, "sessions", deal_id, "deal_info.json")
+    with open(p) as f:
+        info = json.load(f)
+    for d in info["documents"]:
+        d["doc_type"] = doc_type
+    with open(p + ".tmp", "w") as f:
+        json.dump(info, f)
+    os.replace(p + ".tmp", p)
+
+
+def bench_pdf(data, path, runs):
+    server = benchlib.Server(data)
+    ours, theirs = [], []
+    try:
+        deal_id = new_deal(server)
+        upload(server, deal_id, path, "rent_roll_upload")
+        patch_doc_type(data, deal_id, "rent_roll")
+        first, summary = import_times(server, deal_id, os.path.basename(path), 1)
+        # Interleaved, one of each in turn, so a change of load hits both.
+        for _ in range(runs):
+            ours += import_times(server, deal_id, os.path.basename(path), 1)[0]
+            t = time.perf_counter()
+            subprocess.run(["pdftotext", "-layout", path, "-"], check=True, stdout=subprocess.DEVNULL)
+            theirs.append(time.perf_counter() - t)
+    finally:
+        server.stop()
+    print("   first request %.2f ms; %d units, %d occupied" % (first[0] * 1000, summary["units"],
+                                                               summary["occupied_units"]))
+    o = benchlib.summary("tolvane import, 100-page PDF", ours)
+    t = benchlib.summary("pdftotext -layout", theirs)
+    benchlib.ratio("tolvane / pdftotext (target <= 1.5x)", o, t)
+
+
+def bench_preview_memory(data, path):
+    server = benchlib.Server(data)
+    try:
+        deal_id = new_deal(server)
+        upload(server, deal_id, path, "other")
+        time.sleep(0.2)
+        after_upload = server.memory_kb("VmHWM")
+        name = os.path.basename(path)
+        times = []
+        for _ in range(3):
+            st, body, sec = server.request("GET", "/api/deals/%s/raw-preview/%s" % (deal_id, name))
+            assert st == 200, body[:300]
+            times.append(sec)
+        peak = server.memory_kb("VmHWM")
+    finally:
+        server.stop()
+    xml = sheet_xml_size(path)
+    growth = (peak - after_upload) * 1024
+    print("   previews %s ms" % ", ".join("%.0f" % (t * 1000) for t in times))
+    print("   peak RSS growth over three previews: %.1f MB = %.2fx the sheet XML of %.1f MB (target <= 2x)" % (
+        growth / 1e6, growth / xml, xml / 1e6))
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="tolvane-bench-import-")
+    os.makedirs(work, exist_ok=True)
+    files = {k: os.path.join(work, k) for k in ("rr_5000.xlsx", "rr_charges.xlsx", "rr_100p.pdf", "rr_50000x12.xlsx")}
+    if not all(os.path.exists(p) for p in files.values()):
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_inputs.py"), work], check=True)
+    benchlib.build_server()
+    print("== import; %s; %s" % (benchlib.load_note(), time.strftime("%Y-%m-%d")))
+    data = os.path.join(work, "data")
+    print("-- 5,000-unit workbook, one row per unit")
+    bench_workbook(data, files["rr_5000.xlsx"], "5,000 units", 20, runs)
+    print("-- the same in the charge-row layout")
+    bench_workbook(data, files["rr_charges.xlsx"], "charge rows", 15, runs)
+    print("-- 100-page PDF")
+    bench_pdf(data, files["rr_100p.pdf"], runs)
+    print("-- 50,000 x 12 workbook, three previews")
+    bench_preview_memory(data, files["rr_50000x12.xlsx"])
+    print("after the runs: %s" % benchlib.load_note())
+
+
+if __name__ == "__main__":
+    main()
