@@ -179,11 +179,12 @@ bool text_only(const json::array& row) {
 // The header that starts at row r, over one row or joined with the next.
 std::optional<Header> header_at(const Table& t, std::size_t r) {
   const json::array& row = t.row(r);
-  if (filled(row) < 2) return std::nullopt;
+  // A header is words only; most rows are turned away here, cheaply.
+  if (filled(row) < 2 || !text_only(row)) return std::nullopt;
   Header single = map_header(row_texts(row), nullptr);
   single.row = r;
   // Two header rows are both words; a data row under a header is not.
-  if (r + 1 < t.size() && text_only(row) && text_only(t.row(r + 1))) {
+  if (r + 1 < t.size() && text_only(t.row(r + 1))) {
     std::vector<std::string> low = row_texts(t.row(r + 1));
     Header joined = map_header(row_texts(row), &low);
     joined.row = r;

@@ -97,6 +97,7 @@ struct MonthHeader {
   std::size_t row = 0;
   std::vector<std::size_t> cols;  // the month columns, at most 12
   std::vector<std::string> labels;
+  std::size_t first_month = 0;  // the first column that reads as a month, kept or not
   std::optional<std::size_t> total_col;
   std::size_t width = 0;
 };
@@ -114,6 +115,7 @@ std::optional<MonthHeader> month_header_at(const Table& t, std::size_t r) {
       labels.push_back(*m);
     }
   if (cols.size() < 3) return std::nullopt;
+  h.first_month = cols.front();
   std::size_t skip = cols.size() > 12 ? cols.size() - 12 : 0;
   h.cols.assign(cols.begin() + static_cast<long>(skip), cols.end());
   h.labels.assign(labels.begin() + static_cast<long>(skip), labels.end());
@@ -193,7 +195,9 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
       continue;
     }
     const MonthHeader& h = *header;
-    const std::size_t first_month = h.cols.front();
+    // Labels stand left of every month column, even of a month before the
+    // twelve that are kept.
+    const std::size_t first_month = h.first_month;
     for (std::size_t r = start; r < t.size(); ++r) {
       const json::array& row = t.row(r);
       // The label: the last text left of the months that is no account code.

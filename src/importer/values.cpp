@@ -196,19 +196,22 @@ std::optional<double> read_money(const json::value& v) {
     negative = true;
     s = trim_cell(s.substr(1, s.size() - 2));
   }
-  std::string digits;
-  digits.reserve(s.size());
+  // Digits and the point, gathered without touching the heap: a sheet has
+  // tens of thousands of amounts.
+  char buf[64];
+  std::size_t len = 0;
   bool seen_digit = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
+    if (len + 1 >= sizeof buf) return std::nullopt;
     if (is_digit(c)) {
-      digits += c;
+      buf[len++] = c;
       seen_digit = true;
     } else if (c == '.') {
-      digits += c;
+      buf[len++] = c;
     } else if (c == ',' || c == '$' || c == ' ') {
       continue;
-    } else if (c == '-' && !seen_digit && !negative && digits.empty()) {
+    } else if (c == '-' && !seen_digit && !negative && len == 0) {
       negative = true;
     } else if (c == '-' && i + 1 == s.size() && seen_digit && !negative) {
       negative = true;  // "123.00-"
@@ -220,8 +223,8 @@ std::optional<double> read_money(const json::value& v) {
   }
   if (!seen_digit) return std::nullopt;
   double x = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
-  if (ec != std::errc() || p != digits.data() + digits.size() || !std::isfinite(x)) return std::nullopt;
+  auto [p, ec] = std::from_chars(buf, buf + len, x);
+  if (ec != std::errc() || p != buf + len || !std::isfinite(x)) return std::nullopt;
   return negative ? -x : x;
 }
 

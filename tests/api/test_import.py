@@ -154,8 +154,8 @@ def test_rent_roll_reads_every_unit(srv, files, name):
     deal_id, up, answer, records = imported(srv, files, name)
     want = case["expect"]
 
-    assert list(up)[:3] == ["ok", "filename", "doc_type"] and list(up)[-1] == "import"
-    assert up["import"].get("filename") == name, up["import"]
+    # The upload answer keeps its form; the import is its own request.
+    assert list(up) == ["ok", "filename", "doc_type"]
     assert answer["skipped"] == [] and [s["filename"] for s in answer["imported"]] == [name]
 
     assert [r["filename"] for r in records] == [name]
@@ -223,7 +223,7 @@ def test_rent_roll_rows_left_out_are_listed_with_reasons(srv, files):
 def test_t12_reads_every_category(srv, files, name):
     want = files[name]["expect"]
     deal_id, up, answer, records = imported(srv, files, name)
-    assert list(up)[-1] == "import" and up["import"].get("filename") == name
+    assert list(up) == ["ok", "filename", "doc_type"]
     assert [r["filename"] for r in records] == [name]
     rec = records[0]
     check_record_form(rec, name, "t12")
@@ -273,11 +273,8 @@ def test_unreadable_file_is_skipped_with_a_reason_and_nothing_written(srv, files
     case = files[name]
     deal_id = srv.create_deal()["id"]
     up = upload(srv, deal_id, case)
-    if name.endswith(".csv"):
-        assert list(up)[-1] == "import" and isinstance(up["import"]["skipped"], str) and up["import"]["skipped"]
-    else:
-        assert "import" not in up  # not an importable kind of file: nothing tried on upload
-    assert parsed_records(srv, deal_id) is None
+    assert list(up) == ["ok", "filename", "doc_type"]
+    assert parsed_records(srv, deal_id) is None  # an upload writes no reading
     st, answer = srv.post_json("/api/deals/%s/import" % deal_id, {"filenames": [name]})
     assert st == 200, answer
     assert answer["imported"] == []
@@ -317,7 +314,7 @@ def test_import_without_body_takes_every_rent_roll_and_t12(srv, files):
         upload(srv, deal_id, files[name])
     st, body = srv.upload("/api/deals/%s/upload" % deal_id, "om.txt", b"Offering memorandum", fields={"doc_type": "om"})
     assert st == 200 and "import" not in body
-    os.remove(os.path.join(srv.base_dir, "sessions", deal_id, "parsed.json"))
+    assert parsed_records(srv, deal_id) is None
     st, _, data = srv.request("POST", "/api/deals/%s/import" % deal_id)
     answer = json.loads(data)
     assert st == 200, answer
