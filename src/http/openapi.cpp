@@ -178,17 +178,6 @@ json::object success_response(const Answer& a, Components& components) {
   return r;
 }
 
-bool body_can_be_refused(const RequestBody& b) {
-  switch (b.kind) {
-    case RequestBody::Kind::Record: return b.checked;
-    case RequestBody::Kind::Object:
-    case RequestBody::Kind::Form: return true;
-    case RequestBody::Kind::None:
-    case RequestBody::Kind::Json: return false;
-  }
-  return false;
-}
-
 json::object responses(const RouteDoc& doc, Components& components) {
   json::object out;
   out["200"] = success_response(doc.answer, components);

@@ -162,11 +162,14 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         // Too long to read: 414 when the request line alone passes the
-        // limit, else 431; said in JSON like every other refusal.
+        // limit, else 431; said in JSON like every other refusal. The
+        // parser may have taken the request line (and some fields) from the
+        // buffer already: then the line was not the problem.
         auto data = buffer.data();
         std::string_view got(static_cast<const char*>(data.data()), data.size());
         auto eol = got.find("\r\n");
-        bool line_too_long = eol == std::string_view::npos || eol >= HEADER_LIMIT_BYTES;
+        bool line_read = !parser.get().target().empty();
+        bool line_too_long = !line_read && (eol == std::string_view::npos || eol >= HEADER_LIMIT_BYTES);
         Response r = line_too_long ? Response::error(414, json::string("Request line too long"))
                                    : Response::error(431, json::string("Request header fields too large"));
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace tolvane {
 
@@ -26,6 +27,9 @@ std::optional<double> number_from_text(std::string_view s) {
 // Whole numbers beyond 2^53 cannot all be told apart once read as a
 // double, which every later reader does.
 constexpr double MAX_EXACT_WHOLE = 9007199254740992.0;
+constexpr std::int64_t MAX_EXACT_INT = std::int64_t{1} << 53;
+
+bool exact_whole(std::int64_t i) { return i >= -MAX_EXACT_INT && i <= MAX_EXACT_INT; }
 
 const char* const NOT_FINITE = "finite_number|Input should be a finite number";
 
@@ -66,7 +70,7 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
       return std::nullopt;
     }
     case FieldType::Int: {
-      if (v.is_int64() && std::fabs(static_cast<double>(v.get_int64())) <= MAX_EXACT_WHOLE) return v;
+      if (v.is_int64() && exact_whole(v.get_int64())) return v;
       if (v.is_int64() || v.is_uint64()) {
         problem = NOT_FINITE;
         return std::nullopt;
@@ -89,7 +93,7 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
         std::int64_t i;
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
         if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) {
-          if (std::fabs(static_cast<double>(i)) <= MAX_EXACT_WHOLE) return json::value(i);
+          if (exact_whole(i)) return json::value(i);
           problem = NOT_FINITE;
           return std::nullopt;
         }

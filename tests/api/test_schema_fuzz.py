@@ -136,6 +136,17 @@ def fuzz_srv():
         yield s
 
 
+ANALYSIS_TEXT = "# Executive Summary\nA sound deal. BUY.\n\n# Red Flags\n- The roof\n"
+PARSED = [
+    {"doc_type": "rent_roll", "filename": "rent roll.csv", "parsed": {"units": [
+        {"unit_number": "1", "unit_type": "1BR", "status": "occupied", "in_place_rent": 950, "market_rent": 1000,
+         "lease_start": "2024-01-01", "lease_end": "2024-12-31"}], "summary": {"total_units": 1}}},
+    {"doc_type": "t12", "filename": "notes.txt", "parsed": {
+        "months": ["Jan 2024", "Feb 2024"], "income": {"gross_potential_rent": [2300, 2300]},
+        "expenses": {"insurance": [100, 110]}, "noi": [2200, 2190]}},
+]
+
+
 class World:
     """What the run knows to exist, so that valid path parameters name it."""
 
@@ -149,6 +160,14 @@ class World:
         for did in self.deals:
             srv.upload("/api/deals/%s/upload" % did, "notes.txt", b"Units: 10\nRent: 1500\n")
             srv.upload("/api/deals/%s/upload" % did, "rent roll.csv", b"unit,rent\n1,1000\n")
+        # The first deal has an analysis and parsed documents, so the
+        # scorecard, the exports and the underwriting have something to do.
+        folder = os.path.join(srv.base_dir, "sessions", self.deals[0])
+        with open(os.path.join(folder, "analysis.json"), "w") as f:
+            json.dump({"deal_data": {}, "full_text": ANALYSIS_TEXT,
+                       "sections": {"Executive Summary": "A sound deal. BUY.", "Red Flags": "- The roof"}}, f)
+        with open(os.path.join(folder, "parsed.json"), "w") as f:
+            json.dump(PARSED, f)
         status, exports = srv.get_json("/api/deals/%s/exports" % self.deals[0])
         self.export_types = [e["type"] for e in exports] if status == 200 else []
         self.operations = []

@@ -241,6 +241,10 @@ def test_price_per_unit_too_large_for_a_whole_number_is_shown_unrounded(srv):
     cards = {c["id"]: c for stage in board.values() for c in stage}
     assert cards[deal["id"]]["price_per_unit"] == 1e19
     assert cards[small["id"]]["price_per_unit"] == 333333
+    # The comparison takes its units from the documents.
+    for d, units in ((deal, 1), (small, 3)):
+        with open(os.path.join(srv.base_dir, "sessions", d["id"], "parsed.json"), "w") as f:
+            json.dump([{"doc_type": "om", "parsed": {"unit_count": units}}], f)
     status, cmp = srv.post_json("/api/compare", {"deal_ids": [deal["id"], small["id"]]})
     assert status == 200, cmp
     assert [d["price_per_unit"] for d in cmp["deals"]] == [1e19, 333333]
