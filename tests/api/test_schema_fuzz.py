@@ -11,6 +11,7 @@ TOLVANE_FUZZ_EXAMPLES sets the number of requests (default: a short run for
 the test suite; CI sets more) and TOLVANE_FUZZ_SEED the seed; both runs are
 repeatable. The figures are printed at the end of the run.
 """
+import http.client
 import json
 import os
 import re
@@ -18,7 +19,7 @@ import urllib.parse
 
 import jsonschema
 import pytest
-from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import HealthCheck, Phase, given, seed, settings
 from hypothesis import strategies as st
 
 from tolvane_server import Server
@@ -173,7 +174,10 @@ class World:
         self.operations = []
         for path, item in sorted(self.doc["paths"].items()):
             for method, op in sorted(item.items()):
-                if op.get("x-calls-model"):
+                # Operations that ask the model are left out: the marked
+                # ones, and every event stream (they relay the model).
+                answer = op["responses"].get("200", {}).get("content", {})
+                if op.get("x-calls-model") or "text/event-stream" in answer:
                     continue
                 self.operations.append((method.upper(), path, op))
         self.requests = 0
@@ -206,7 +210,8 @@ def request_strategy(world):
             if p["in"] != "path":
                 continue
             valid = st.sampled_from(world.param_values(p["name"]))
-            hostile = st.one_of(st.sampled_from(HOSTILE_TEXT), st.text(max_size=12))
+            # An empty segment names another path, not this operation.
+            hostile = st.one_of(st.sampled_from([t for t in HOSTILE_TEXT if t]), st.text(min_size=1, max_size=12))
             path_params[p["name"]] = st.one_of(valid, valid, hostile)
         query = {p["name"]: st.one_of(st.text(max_size=12), st.sampled_from(["2025-01-31", "quick", "full", "", "0"]))
                  for p in params if p["in"] == "query"}
@@ -294,11 +299,19 @@ def test_every_operation_survives_generated_requests(fuzz_srv):
 
     @seed(SEED)
     @settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=False,
-              suppress_health_check=list(HealthCheck), phases=[__import__("hypothesis").Phase.generate])
+              suppress_health_check=list(HealthCheck), phases=[Phase.generate])
     @given(request_strategy(world))
     def one_request(req):
         (method, pattern, op), path_params, query, (kind, body) = req
         path = build_path(pattern, path_params, query)
+        try:
+            send(method, path, op, kind, body)
+        except (OSError, ValueError, http.client.HTTPException) as e:
+            # A connection closed or cut short is as bad as a 5xx.
+            world.requests += 1
+            world.finding("broken answer: %s" % type(e).__name__, method, path, 0, repr(e).encode())
+
+    def send(method, path, op, kind, body):
         if kind == "json":
             status, headers, data = fuzz_srv.request(method, path, body=dump(body).encode("utf-8", "surrogatepass"),
                                                      headers={"content-type": "application/json"})
