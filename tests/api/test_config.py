@@ -176,16 +176,18 @@ def test_context_upload_refusals_write_nothing(srv):
         ("memo.txt", {"context_type": "../config"}, 400),
         ("memo.txt", {}, 422),
         (None, {"context_type": "examples"}, 422),
-        ("..", {"context_type": "examples"}, 500),
-        ("a/b/..", {"context_type": "templates"}, 500),
-        ("./", {"context_type": "examples"}, 500),
-        ("", {"context_type": "examples"}, 500),
+        ("..", {"context_type": "examples"}, 400),
+        ("a/b/..", {"context_type": "templates"}, 400),
+        ("./", {"context_type": "examples"}, 400),
+        ("", {"context_type": "examples"}, 400),
     ]
     for name, fields, status in cases:
         st, ans = srv.upload("/api/config/context", name, b"x", fields)
         assert st == status, (name, fields)
         if status == 400:
-            assert ans == {"detail": "context_type must be 'examples' or 'templates'"}
+            bad_type = name == "memo.txt"
+            assert ans == {"detail": "context_type must be 'examples' or 'templates'" if bad_type
+                           else "Invalid file name"}, name
     assert all_files(srv.base_dir) == []
     # Nothing landed next to the data directory either.
     assert sorted(os.listdir(os.path.dirname(srv.base_dir))) == ["data"]

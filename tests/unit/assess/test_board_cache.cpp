@@ -218,7 +218,8 @@ TEST(BoardCache, AnswerEqualsThePlainBoardThroughChanges) {
 
 std::vector<std::string> ids_in(const std::string& board_text) {
   std::vector<std::string> ids;
-  for (const auto& [stage, cards] : parse_json(board_text).as_object())
+  json::value board = parse_json(board_text);
+  for (const auto& [stage, cards] : board.as_object())
     for (const auto& c : cards.as_array()) ids.emplace_back(c.as_object().at("id").as_string());
   return ids;
 }

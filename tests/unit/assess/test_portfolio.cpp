@@ -347,11 +347,15 @@ TEST(Compare, MetricsIncludedOnlyWithSomeValue) {
             R"({"label":"Stage","values":["reviewed","reviewed",null]}])");
 }
 
-TEST(Compare, MalformedFiguresThrow) {
-  EXPECT_ANY_THROW(build_comparison_entry(
+TEST(Compare, MalformedFigures) {
+  // A figure that is not a number costs the entry its price per unit only.
+  json::object e = build_comparison_entry(
       "a", obj(R"({"asking_price": 100})"),
-      parse_json(R"([{"doc_type": "rent_roll", "parsed": {"summary": {"total_units": "ten"}}}])"),
-      false));
+      parse_json(R"([{"doc_type": "rent_roll", "parsed": {"summary": {"total_units": "ten"}}}])"), false);
+  EXPECT_EQ(e.at("units"), "ten");
+  EXPECT_EQ(e.if_contains("price_per_unit"), nullptr);
+  // A document of the wrong shape is still refused; the route then compares
+  // the deal without its documents.
   EXPECT_ANY_THROW(build_comparison_entry(
       "a", obj("{}"), parse_json(R"([{"doc_type": "rent_roll", "parsed": {"summary": 3}}])"),
       false));
