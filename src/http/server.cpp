@@ -128,15 +128,16 @@ class BeastResponder final : public Responder {
 constexpr std::uint32_t HEADER_LIMIT_BYTES = 8192;
 
 // After refusing a request that was not read whole: stop sending, then read
-// and drop what the client still sends (for a moment, up to a bound), so
-// closing does not reset the connection before the client has the answer.
+// and drop what the client still sends (for two seconds at most, up to a
+// megabyte), so closing does not reset the connection before the client has
+// the answer.
 asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   char sink[16384];
   std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(2));
   while (total < (std::size_t{1} << 20)) {
-    stream.expires_after(std::chrono::seconds(1));
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
     if (ec) break;
     total += n;
