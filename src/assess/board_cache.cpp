@@ -140,15 +140,43 @@ std::string BoardCache::answer(const std::string& sessions_dir, const ModeDocTyp
         Card& card = built[i];
         std::copy(std::begin(job.files), std::end(job.files), std::begin(card.files));
         card.built_ns = now;
-        json::value record = parse_json(read_file(join_path(dir, FILES[0])));
-        if (!record.is_object()) throw std::runtime_error(join_path(dir, FILES[0]) + " is not an object");
+        const std::string record_path = join_path(dir, FILES[0]);
+        json::value record;
+        try {
+          record = parse_record(read_file(record_path), record_path);
+          if (!record.is_object()) throw std::runtime_error("the record is not an object");
+        } catch (const std::exception& e) {
+          // One deal's record never takes the board down: it is left off,
+          // and said so once, until its files change.
+          log_warning("board: deal " + *job.name + " left off: " + e.what());
+          continue;
+        }
         if (!find_key(record.get_object(), "id")) continue;  // no card, as on the uncached board
         DealFolder deal;
         deal.deal_info = std::move(record.get_object());
-        if (job.files[1].exists) deal.parsed = read_parsed_for_board(read_reused(join_path(dir, FILES[1])));
-        if (job.files[2].exists) deal.analysis = read_analysis_for_board(read_reused(join_path(dir, FILES[2])));
-        if (job.files[3].exists) deal.scorecard_cache = parse_json(read_file(join_path(dir, FILES[3])));
-        json::object c = build_pipeline_card(deal, memo_lookup);
+        json::object c;
+        try {
+          if (job.files[1].exists)
+            deal.parsed = read_parsed_for_board(read_reused(join_path(dir, FILES[1])), join_path(dir, FILES[1]));
+          if (job.files[2].exists)
+            deal.analysis = read_analysis_for_board(read_reused(join_path(dir, FILES[2])), join_path(dir, FILES[2]));
+          if (job.files[3].exists)
+            deal.scorecard_cache = parse_record(read_file(join_path(dir, FILES[3])), join_path(dir, FILES[3]));
+          c = build_pipeline_card(deal, memo_lookup);
+        } catch (const std::exception& e) {
+          // A damaged parse result, analysis or scorecard costs the card the
+          // figures drawn from it, not its place on the board.
+          log_warning("board: deal " + *job.name + " shown from its record alone: " + e.what());
+          deal.parsed.reset();
+          deal.analysis.reset();
+          deal.scorecard_cache.reset();
+          try {
+            c = build_pipeline_card(deal, memo_lookup);
+          } catch (const std::exception& e2) {
+            log_warning("board: deal " + *job.name + " left off: " + e2.what());
+            continue;
+          }
+        }
         const json::value& stage = c["stage"];
         card.stage = static_cast<int>(std::find(VALID_STAGES.begin(), VALID_STAGES.end(), stage.get_string()) -
                                       VALID_STAGES.begin());

@@ -29,9 +29,10 @@ class BoardCache {
 
   explicit BoardCache(std::int64_t racy_margin_ns = RACY_MARGIN_NS) : margin_ns_(racy_margin_ns) {}
 
-  // The answer text (compact JSON) of the board over `sessions_dir`. Throws
-  // as the uncached board does (an unreadable or invalid file, a record of
-  // the wrong shape, an unknown mode); nothing is cached for such a deal.
+  // The answer text (compact JSON) of the board over `sessions_dir`. A deal
+  // whose record cannot be read is left off, and one whose other files
+  // cannot be read is shown from its record alone, each with one warning
+  // line naming the deal; every other deal is still shown.
   // Cards that must be rebuilt are built on `threads` threads.
   std::string answer(const std::string& sessions_dir, const ModeDocTypesLookup& lookup, unsigned threads = 2);
 

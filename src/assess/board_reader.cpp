@@ -193,7 +193,7 @@ class Filter {
   json::value result_;
 };
 
-json::value read_filtered(std::string_view text, const Keep* root) {
+json::value read_filtered_strict(std::string_view text, const Keep* root) {
   json::parse_options opt;  // as parse_json
   opt.allow_invalid_utf8 = false;
   json::basic_parser<Filter> p(opt, root);
@@ -204,10 +204,26 @@ json::value read_filtered(std::string_view text, const Keep* root) {
   return p.handler().result();
 }
 
+json::value read_filtered(std::string_view text, const Keep* root, const std::string& what) {
+  try {
+    return read_filtered_strict(text, root);
+  } catch (const std::runtime_error&) {
+    auto fixed = null_non_finite_tokens(text);
+    if (!fixed) throw;
+    json::value v = read_filtered_strict(*fixed, root);
+    log_warning(what + " holds a number that is not finite (NaN or Infinity); read as null until it is written again");
+    return v;
+  }
+}
+
 }  // namespace
 
-json::value read_parsed_for_board(std::string_view text) { return read_filtered(text, &PARSE_RESULTS); }
+json::value read_parsed_for_board(std::string_view text, const std::string& what) {
+  return read_filtered(text, &PARSE_RESULTS, what);
+}
 
-json::value read_analysis_for_board(std::string_view text) { return read_filtered(text, &ANALYSIS); }
+json::value read_analysis_for_board(std::string_view text, const std::string& what) {
+  return read_filtered(text, &ANALYSIS, what);
+}
 
 }  // namespace tolvane

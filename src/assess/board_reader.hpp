@@ -8,6 +8,7 @@
 // only the members the board reads; everything else is checked and dropped.
 #include "json/json.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace tolvane {
@@ -18,9 +19,11 @@ namespace tolvane {
 // or list was expected stays of its kind (an empty container, or the scalar
 // itself), so the board's shape checks fail on it as on the whole file.
 // Throws std::runtime_error when the text is not valid JSON.
-json::value read_parsed_for_board(std::string_view text);
+// A file that holds the bare tokens NaN or Infinity is read with null in
+// their place, and a warning naming `what`, as parse_record does.
+json::value read_parsed_for_board(std::string_view text, const std::string& what = "parsed.json");
 
 // analysis.json reduced to its `full_text`; the same rules.
-json::value read_analysis_for_board(std::string_view text);
+json::value read_analysis_for_board(std::string_view text, const std::string& what = "analysis.json");
 
 }  // namespace tolvane

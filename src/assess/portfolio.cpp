@@ -5,6 +5,7 @@
 #include "text/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace tolvane {
@@ -24,12 +25,18 @@ std::string_view doc_type_of(const json::object& result) {
   return t && t->is_string() ? std::string_view(t->get_string()) : std::string_view();
 }
 
-// Sets price_per_unit when both figures are set (neither null nor zero).
+// Sets price_per_unit when both figures are set (neither null nor zero):
+// rounded to a whole number when it fits one, else as it is; left out when
+// either is not a number or the quotient is not finite.
 void set_price_per_unit(json::object& out, const json::value& price, const json::value& units) {
   if (!truthy(price) || !truthy(units)) return;
-  double p = as_number(price, "asking_price");
-  double u = as_number(units, "units");
-  out["price_per_unit"] = round_to_int(p / u);
+  auto p = get_number(price);
+  auto u = get_number(units);
+  if (!p || !u) return;
+  double q = *p / *u;
+  if (!std::isfinite(q)) return;
+  if (std::fabs(q) < 9.0e18) out["price_per_unit"] = round_to_int(q);
+  else out["price_per_unit"] = q;
 }
 
 }  // namespace

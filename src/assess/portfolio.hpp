@@ -10,8 +10,9 @@
 //   non-folders and folders without deal_info.json (so sessions/quickscreens
 //   is never shown); read deal_info.json, and parsed.json, analysis.json and
 //   scorecard_cache.json when each exists; add_to_pipeline(board, folder,
-//   lookup). Any unreadable or invalid JSON file, and any exception thrown
-//   here (an unknown mode from the lookup included), is a 500 for the board.
+//   lookup). A deal whose files cannot be read is shown from its record
+//   alone, or left off when the record itself cannot be read (BoardCache);
+//   a mode the catalogue does not know has no document types.
 //
 // POST /api/compare with body {"deal_ids": [...]} (422 when absent or not a
 // list of strings):
@@ -47,8 +48,8 @@ struct ModeDocTypes {
   std::vector<std::string> supported;  // in the mode's order
   std::vector<std::string> required;
 };
-// Returns the document types of a mode by name; throws for a name the
-// catalogue does not know (the board then fails as a whole).
+// Returns the document types of a mode by name (none for a name the
+// catalogue does not know).
 using ModeDocTypesLookup = std::function<ModeDocTypes(const std::string& mode)>;
 
 // {"screening": [], "underwriting": [], "reviewed": [], "exported": []}

@@ -162,4 +162,15 @@ std::string stored_name(std::string_view client_name) {
   return last;
 }
 
+std::string checked_stored_name(std::string_view client_name) {
+  std::string name = stored_name(client_name);
+  if (name.empty() || name == "." || name == "..") throw HttpError(400, "Invalid file name");
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) throw HttpError(400, "Invalid file name");
+  }
+  if (name.size() > MAX_STORED_NAME_BYTES) throw HttpError(400, "File name too long");
+  return name;
+}
+
 }  // namespace tolvane

@@ -41,4 +41,14 @@ UploadForm read_upload_form(const Request& req, const FormDecl& decl);
 // and "." components dropped. May return "" or ".." (callers refuse those).
 std::string stored_name(std::string_view client_name);
 
+// The longest stored file name, in bytes; file systems allow 255, and the
+// store adds its own prefix and suffix to a temporary file of that name.
+constexpr std::size_t MAX_STORED_NAME_BYTES = 200;
+
+// stored_name, or HttpError 400 "Invalid file name" for an empty name, ".",
+// "..", or a name holding a NUL or another control character, and 400 "File
+// name too long" beyond MAX_STORED_NAME_BYTES. Call it before anything is
+// written.
+std::string checked_stored_name(std::string_view client_name);
+
 }  // namespace tolvane

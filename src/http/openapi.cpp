@@ -178,17 +178,6 @@ json::object success_response(const Answer& a, Components& components) {
   return r;
 }
 
-bool body_can_be_refused(const RequestBody& b) {
-  switch (b.kind) {
-    case RequestBody::Kind::Record: return b.checked;
-    case RequestBody::Kind::Object:
-    case RequestBody::Kind::Form: return true;
-    case RequestBody::Kind::None:
-    case RequestBody::Kind::Json: return false;
-  }
-  return false;
-}
-
 json::object responses(const RouteDoc& doc, Components& components) {
   json::object out;
   out["200"] = success_response(doc.answer, components);
@@ -197,7 +186,14 @@ json::object responses(const RouteDoc& doc, Components& components) {
   // several reasons.
   std::map<int, std::vector<const ErrorDoc*>> by_status;
   for (const auto& e : doc.errors) by_status[e.status].push_back(&e);
-  if (body_can_be_refused(doc.body)) by_status[422];
+  // Any request may be refused before its route runs: a number that is not
+  // finite, a body that is not JSON, a request line or header block too
+  // long to read.
+  by_status[422];
+  static const ErrorDoc too_long_line{414, "The request line is longer than the server reads"};
+  static const ErrorDoc too_large_headers{431, "The header block is larger than the server reads"};
+  by_status[414].push_back(&too_long_line);
+  by_status[431].push_back(&too_large_headers);
   for (const auto& [status, reasons] : by_status) {
     std::string when;
     std::optional<NamedSchema> schema;
@@ -324,6 +320,7 @@ json::object openapi_document(const Router& router, const ApiInfo& info) {
     op["operationId"] = operation_id(r.method, r.pattern);
     op["summary"] = doc.summary;
     op["tags"] = json::array{json::string(doc.tag)};
+    if (doc.calls_model) op["x-calls-model"] = true;
     json::array params = parameters(r);
     if (!params.empty()) op["parameters"] = std::move(params);
     if (doc.body.kind != RequestBody::Kind::None) op["requestBody"] = request_body(doc.body);

@@ -77,6 +77,9 @@ struct QueryParam {
 struct RouteDoc {
   std::string summary;
   std::string tag;  // the route group
+  // The route asks the language model (published as x-calls-model, so
+  // clients and tests can tell the slow, paid operations apart).
+  bool calls_model = false;
   RequestBody body = {};
   Answer answer = {};
   std::vector<ErrorDoc> errors = {};

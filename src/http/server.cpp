@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -122,6 +124,27 @@ class BeastResponder final : public Responder {
   int status_ = 0;
 };
 
+// The request line and header block together; Beast's own default.
+constexpr std::uint32_t HEADER_LIMIT_BYTES = 8192;
+
+// After refusing a request that was not read whole: stop sending, then read
+// and drop what the client still sends (for two seconds at most, up to a
+// megabyte), so closing does not reset the connection before the client has
+// the answer.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[16384];
+  std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (total < (std::size_t{1} << 20)) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (ec) break;
+    total += n;
+  }
+  stream.expires_never();
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, const StaticSite& site) {
   beast::tcp_stream stream(std::move(socket));
   std::string remote;
@@ -135,9 +158,31 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
     bhttp::request_parser<bhttp::string_body> parser;
     // Uploads are read whole into memory; no size limit applies.
     parser.body_limit(boost::none);
+    parser.header_limit(HEADER_LIMIT_BYTES);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec.category() == beast::http::make_error_code(bhttp::error::bad_target).category()) {
+      if (ec == bhttp::error::header_limit) {
+        // Too long to read: 414 when the request line alone passes the
+        // limit, else 431; said in JSON like every other refusal. The
+        // parser may have taken the request line (and some fields) from the
+        // buffer already: then the line was not the problem.
+        auto data = buffer.data();
+        std::string_view got(static_cast<const char*>(data.data()), data.size());
+        auto eol = got.find("\r\n");
+        bool line_read = !parser.get().target().empty();
+        bool line_too_long = !line_read && (eol == std::string_view::npos || eol >= HEADER_LIMIT_BYTES);
+        Response r = line_too_long ? Response::error(414, json::string("Request line too long"))
+                                   : Response::error(431, json::string("Request header fields too large"));
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
+        res.set(bhttp::field::server, "tolvane");
+        res.set(bhttp::field::content_type, r.content_type);
+        res.body() = std::move(r.body);
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await bhttp::async_write(stream, res, tuple_awaitable);
+        co_await drain_before_close(stream);
+      } else if (ec != bhttp::error::end_of_stream &&
+                 ec.category() == beast::http::make_error_code(bhttp::error::bad_target).category()) {
         // A malformed request: answer 400 and close.
         bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace tolvane {
 
@@ -22,6 +23,15 @@ std::optional<double> number_from_text(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return d;
 }
+
+// Whole numbers beyond 2^53 cannot all be told apart once read as a
+// double, which every later reader does.
+constexpr double MAX_EXACT_WHOLE = 9007199254740992.0;
+constexpr std::int64_t MAX_EXACT_INT = std::int64_t{1} << 53;
+
+bool exact_whole(std::int64_t i) { return i >= -MAX_EXACT_INT && i <= MAX_EXACT_INT; }
+
+const char* const NOT_FINITE = "finite_number|Input should be a finite number";
 
 // Converts `v` to the declared type; nullopt when no conversion fits.
 std::optional<json::value> convert(const json::value& v, FieldType t, std::string& problem) {
@@ -48,7 +58,11 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
       if (v.is_int64()) return json::value(static_cast<double>(v.get_int64()));
       if (v.is_uint64()) return json::value(static_cast<double>(v.get_uint64()));
       if (v.is_string()) {
-        if (auto d = number_from_text(v.get_string())) return json::value(*d);
+        if (auto d = number_from_text(v.get_string())) {
+          if (std::isfinite(*d)) return json::value(*d);
+          problem = NOT_FINITE;
+          return std::nullopt;
+        }
         problem = "float_parsing|Input should be a valid number, unable to parse string as a number";
         return std::nullopt;
       }
@@ -56,11 +70,18 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
       return std::nullopt;
     }
     case FieldType::Int: {
-      if (v.is_int64() || v.is_uint64()) return v;
+      if (v.is_int64() && exact_whole(v.get_int64())) return v;
+      if (v.is_int64() || v.is_uint64()) {
+        problem = NOT_FINITE;
+        return std::nullopt;
+      }
       if (v.is_double()) {
         double d = v.get_double();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-          return json::value(static_cast<std::int64_t>(d));
+        if (!std::isfinite(d) || (d == std::floor(d) && std::fabs(d) > MAX_EXACT_WHOLE)) {
+          problem = NOT_FINITE;
+          return std::nullopt;
+        }
+        if (d == std::floor(d)) return json::value(static_cast<std::int64_t>(d));
         problem = "int_from_float|Input should be a valid integer, got a number with a fractional part";
         return std::nullopt;
       }
@@ -71,7 +92,15 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
         std::int64_t i;
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-        if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return json::value(i);
+        if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) {
+          if (exact_whole(i)) return json::value(i);
+          problem = NOT_FINITE;
+          return std::nullopt;
+        }
+        if (ec == std::errc::result_out_of_range) {
+          problem = NOT_FINITE;
+          return std::nullopt;
+        }
         problem = "int_parsing|Input should be a valid integer, unable to parse string as an integer";
         return std::nullopt;
       }
@@ -90,9 +119,37 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
   return std::nullopt;
 }
 
+// A number refused as not finite is echoed as text: its own value may have
+// no JSON form.
+json::value number_as_sent(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64: return json::string(std::to_string(v.get_int64()));
+    case json::kind::uint64: return json::string(std::to_string(v.get_uint64()));
+    case json::kind::double_: return json::string(real_text(v.get_double()));
+    default: return v;
+  }
+}
+
 void add_problem(json::array& problems, const std::string& coded, json::array loc, const json::value& input) {
   auto bar = coded.find('|');
-  problems.push_back(validation_problem(coded.substr(0, bar), loc, coded.substr(bar + 1), input));
+  std::string type = coded.substr(0, bar);
+  problems.push_back(validation_problem(type, loc, coded.substr(bar + 1),
+                                        type == "finite_number" ? number_as_sent(input) : input));
+}
+
+bool has_non_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array())
+        if (has_non_finite(e)) return true;
+      return false;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (has_non_finite(kv.value())) return true;
+      return false;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -154,30 +211,51 @@ json::object validate_value(const json::value& v, const std::vector<FieldDecl>& 
 
 namespace {
 
-json::value parse_body(const Request& req) {
-  if (!req.has_body) {
-    json::array problems;
-    problems.push_back(validation_problem("missing", json::array{"body"}, "Field required", nullptr));
-    throw HttpError::with_detail(422, json::value(problems));
-  }
+json::value parse_body_text(std::string_view body) {
+  json::value v;
   try {
-    return parse_json(req.body);
+    v = parse_json(body);
   } catch (const std::exception& e) {
     json::array problems;
     problems.push_back(validation_problem("json_invalid", json::array{"body"},
                                           std::string("JSON decode error: ") + e.what(), json::object{}));
     throw HttpError::with_detail(422, json::value(problems));
   }
+  // A literal too large for a double reads as an infinity, which nothing
+  // downstream can store or answer: refused here, once for every body.
+  if (has_non_finite(v)) {
+    json::array problems;
+    for (auto& lit : non_finite_literals(body)) {
+      json::array loc{"body"};
+      for (auto& part : lit.loc) loc.push_back(std::move(part));
+      problems.push_back(validation_problem("finite_number", loc, "Input should be a finite number",
+                                            json::string(lit.literal)));
+    }
+    if (problems.empty())
+      problems.push_back(validation_problem("finite_number", json::array{"body"}, "Input should be a finite number",
+                                            json::string("")));
+    throw HttpError::with_detail(422, json::value(problems));
+  }
+  return v;
 }
 
 }  // namespace
 
+json::value parse_json_body(const Request& req) {
+  if (!req.has_body) {
+    json::array problems;
+    problems.push_back(validation_problem("missing", json::array{"body"}, "Field required", nullptr));
+    throw HttpError::with_detail(422, json::value(problems));
+  }
+  return parse_body_text(req.body);
+}
+
 json::object validate_body(const Request& req, const std::vector<FieldDecl>& fields) {
-  return validate_value(parse_body(req), fields);
+  return validate_value(parse_json_body(req), fields);
 }
 
 json::object require_object_body(const Request& req) {
-  json::value v = parse_body(req);
+  json::value v = parse_json_body(req);
   if (!v.is_object()) {
     json::array problems;
     problems.push_back(validation_problem("dict_type", json::array{"body"}, "Input should be a valid dictionary", v));

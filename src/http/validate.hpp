@@ -4,6 +4,7 @@
 #include "http/http.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane {
@@ -27,6 +28,11 @@ json::object validate_body(const Request& req, const std::vector<FieldDecl>& fie
 
 // Same check for an already parsed value (used by validate_body).
 json::object validate_value(const json::value& v, const std::vector<FieldDecl>& fields);
+
+// Parses the request's body as JSON: 422 `missing` without a body,
+// `json_invalid` when it is not JSON, `finite_number` for each number too
+// large for a double.
+json::value parse_json_body(const Request& req);
 
 // A JSON body that must be an object of any shape (free-form endpoints).
 json::object require_object_body(const Request& req);

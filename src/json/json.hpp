@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane {
 
@@ -43,6 +44,30 @@ json::value parse_json(std::string_view text);
 // The same, with the value's memory drawn from `sp`: a monotonic resource
 // makes reading a large record that is dropped after one request cheap.
 json::value parse_json(std::string_view text, json::storage_ptr sp);
+
+// A record written before non-finite numbers were refused may hold the bare
+// tokens NaN, Infinity or -Infinity, which are not JSON. Returns the text
+// with each such token outside strings replaced by null, or nullopt when the
+// text holds none.
+std::optional<std::string> null_non_finite_tokens(std::string_view text);
+
+// Parses a stored record as parse_json does; a record that fails only
+// because of bare non-finite tokens is read with null in their place, and
+// one warning line naming `what` is logged. The next write repairs it.
+json::value parse_record(std::string_view text, const std::string& what, json::storage_ptr sp = {});
+
+// Numbers written as literals too large for a double (1e400, a 400-digit
+// integer) read as an infinity. Lists each such literal of `text` (valid
+// JSON) with where it sits: the member names and list positions from the
+// root.
+struct NonFiniteLiteral {
+  json::array loc;
+  std::string literal;
+};
+std::vector<NonFiniteLiteral> non_finite_literals(std::string_view text);
+
+// One line on the server's console, "WARNING:  <text>".
+void log_warning(std::string_view text);
 
 // Small readers that apply a default for an absent or mistyped key.
 std::string get_string(const json::object& o, std::string_view key, std::string_view def = "");

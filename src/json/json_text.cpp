@@ -1,6 +1,8 @@
 #include "json/json.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -131,6 +133,7 @@ namespace {
 struct Writer {
   JsonForm form;
   std::string out;
+  bool wrote_non_finite = false;
 
   void newline(int depth) {
     out += '\n';
@@ -144,7 +147,16 @@ struct Writer {
       case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
       case json::kind::int64: out += std::to_string(v.get_int64()); break;
       case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-      case json::kind::double_: out += real_text(v.get_double()); break;
+      case json::kind::double_:
+        // NaN and the infinities have no JSON form: an answer or a record
+        // holding one would be unreadable, so they are written as null.
+        if (std::isfinite(v.get_double())) {
+          out += real_text(v.get_double());
+        } else {
+          out += "null";
+          wrote_non_finite = true;
+        }
+        break;
       case json::kind::string: write_string(out, v.get_string(), ascii); break;
       case json::kind::array: {
         const auto& a = v.get_array();
@@ -182,18 +194,152 @@ struct Writer {
   }
 };
 
+void report_non_finite(const Writer& w) {
+  if (w.wrote_non_finite) log_warning("a number that is not finite (NaN or Infinity) was written as null");
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Index just past the string literal that starts at text[i] (a quote).
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  ++i;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
 }  // namespace
 
 std::string dump(const json::value& v, JsonForm form) {
   Writer w{form, {}};
   w.write(v, 0);
+  report_non_finite(w);
   return std::move(w.out);
 }
 
 void append_answer(std::string& out, const json::value& v) {
   Writer w{JsonForm::Answer, std::move(out)};
   w.write(v, 0);
+  report_non_finite(w);
   out = std::move(w.out);
+}
+
+void log_warning(std::string_view text) {
+  std::string line = "WARNING:  ";
+  line.append(text).append(1, '\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> null_non_finite_tokens(std::string_view text) {
+  static constexpr std::string_view TOKENS[] = {"-Infinity", "Infinity", "NaN"};
+  std::string out;
+  bool found = false;
+  std::size_t copied = 0, i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      continue;
+    }
+    bool replaced = false;
+    if ((c == '-' || c == 'I' || c == 'N') && (i == 0 || !is_word_char(text[i - 1]))) {
+      for (std::string_view t : TOKENS) {
+        if (text.substr(i, t.size()) != t) continue;
+        std::size_t end = i + t.size();
+        if (end < text.size() && is_word_char(text[end])) continue;
+        out.append(text.substr(copied, i - copied)).append("null");
+        copied = i = end;
+        found = replaced = true;
+        break;
+      }
+    }
+    if (!replaced) ++i;
+  }
+  if (!found) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+json::value parse_record(std::string_view text, const std::string& what, json::storage_ptr sp) {
+  try {
+    return parse_json(text, sp);
+  } catch (const std::runtime_error&) {
+    auto fixed = null_non_finite_tokens(text);
+    if (!fixed) throw;
+    json::value v;
+    try {
+      v = parse_json(*fixed, sp);
+    } catch (const std::runtime_error&) {
+      throw std::runtime_error("invalid JSON in " + what);
+    }
+    log_warning(what + " holds a number that is not finite (NaN or Infinity); read as null until it is written again");
+    return v;
+  }
+}
+
+std::vector<NonFiniteLiteral> non_finite_literals(std::string_view text) {
+  struct Frame {
+    bool object;
+    bool want_key;
+    std::string key;
+    std::int64_t index;
+  };
+  std::vector<Frame> frames;
+  std::vector<NonFiniteLiteral> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    switch (c) {
+      case '{': frames.push_back({true, true, {}, 0}); ++i; break;
+      case '[': frames.push_back({false, false, {}, 0}); ++i; break;
+      case '}':
+      case ']':
+        if (!frames.empty()) frames.pop_back();
+        ++i;
+        break;
+      case ',':
+        if (!frames.empty()) {
+          if (frames.back().object) frames.back().want_key = true;
+          else ++frames.back().index;
+        }
+        ++i;
+        break;
+      case '"': {
+        std::size_t end = skip_string(text, i);
+        if (!frames.empty() && frames.back().object && frames.back().want_key) {
+          // Decoded the way the parser decodes it, escapes included.
+          boost::system::error_code ec;
+          json::value k = json::parse(text.substr(i, end - i), ec);
+          frames.back().key = !ec && k.is_string() ? std::string(k.get_string()) : std::string();
+          frames.back().want_key = false;
+        }
+        i = end;
+        break;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          std::size_t end = i;
+          while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                       text[end] == '+' || text[end] == '.' || text[end] == 'e' || text[end] == 'E'))
+            ++end;
+          std::string literal(text.substr(i, end - i));
+          if (std::isinf(std::strtod(literal.c_str(), nullptr))) {
+            json::array loc;
+            for (const auto& f : frames) {
+              if (f.object) loc.emplace_back(json::string(f.key));
+              else loc.emplace_back(f.index);
+            }
+            out.push_back({std::move(loc), std::move(literal)});
+          }
+          i = end;
+        } else {
+          ++i;
+        }
+    }
+  }
+  return out;
 }
 
 json::value parse_json(std::string_view text) { return parse_json(text, {}); }

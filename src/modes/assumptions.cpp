@@ -18,6 +18,23 @@ const json::value* override_of(const json::object& layer, std::string_view key) 
 json::object get_effective(const ModeConfig& mode, const json::object& firm_overrides,
                            const json::object& deal_overrides) {
   json::object out;
+  if (!mode.in_catalogue) {
+    // No defaults to list keys by: the firm's keys, then the deal's own.
+    for (const json::object* layer : {&firm_overrides, &deal_overrides}) {
+      for (const auto& [key, v] : *layer) {
+        if (v.is_null() || out.contains(key)) continue;
+        const json::value* firm = override_of(firm_overrides, key);
+        const json::value* deal = override_of(deal_overrides, key);
+        json::object e;
+        e["value"] = deal ? *deal : *firm;
+        e["source"] = deal ? "deal" : "firm";
+        e["mode_default"] = nullptr;
+        e["firm_default"] = firm ? *firm : json::value(nullptr);
+        out[key] = std::move(e);
+      }
+    }
+    return out;
+  }
   for (const auto& [key, mode_default] : mode.default_assumptions) {
     const json::value* firm = override_of(firm_overrides, key);
     const json::value* deal = override_of(deal_overrides, key);
@@ -50,11 +67,9 @@ json::object get_flat(const ModeConfig& mode, const json::object& firm_overrides
 json::object deal_effective_assumptions(const json::object& deal_info,
                                         const json::object& firm_overrides) {
   std::string mode_name = "multifamily";
-  if (const json::value* m = find_key(deal_info, "mode")) {
-    if (!m->is_string()) throw std::runtime_error("Unknown mode: " + dump_answer(*m));
-    mode_name = std::string(m->as_string());
-  }
-  ModeConfig mode = get_mode(mode_name);
+  if (const json::value* m = find_key(deal_info, "mode"))
+    mode_name = m->is_string() ? std::string(m->as_string()) : dump_answer(*m);
+  ModeConfig mode = mode_for_record(mode_name);
   static const json::object empty;
   const json::object* deal = &empty;
   if (const json::value* d = find_key(deal_info, "deal_assumptions")) {

@@ -10,7 +10,9 @@ namespace tolvane {
 // Key -> EffectiveAssumption object with the members `value`, `source`
 // ("deal", "firm" or "mode"), `mode_default` and `firm_default`, in that
 // order, for exactly the mode's default keys in their order. Override keys
-// the mode does not know are ignored.
+// the mode does not know are ignored. A mode outside the catalogue has no
+// defaults: its list is the firm's override keys, then the deal's own, with
+// a null `mode_default`.
 json::object get_effective(const ModeConfig& mode, const json::object& firm_overrides,
                            const json::object& deal_overrides);
 
@@ -19,10 +21,10 @@ json::object get_flat(const ModeConfig& mode, const json::object& firm_overrides
                       const json::object& deal_overrides);
 
 // The merged assumptions of one deal record: its `mode` ("multifamily" when
-// absent) looked up with get_mode, its `deal_assumptions` ({} when absent)
-// layered over the firm's overrides. Availability of the mode plays no part.
-// Throws std::runtime_error for an unknown mode or a `mode` /
-// `deal_assumptions` member of the wrong kind.
+// absent) looked up with mode_for_record, its `deal_assumptions` ({} when
+// absent) layered over the firm's overrides. Availability of the mode plays
+// no part. Throws std::runtime_error for a `deal_assumptions` member that is
+// not an object.
 json::object deal_effective_assumptions(const json::object& deal_info,
                                         const json::object& firm_overrides);
 

@@ -132,6 +132,16 @@ ModeConfig get_mode(std::string_view name) {
   throw std::runtime_error("Unknown mode: " + std::string(name));
 }
 
+ModeConfig mode_for_record(std::string_view name) {
+  for (const auto& [key, factory] : MODES)
+    if (name == key) return factory();
+  ModeConfig m;
+  m.name = std::string(name);
+  m.display_name = std::string(name);
+  m.in_catalogue = false;
+  return m;
+}
+
 std::vector<ModeConfig> list_modes() {
   std::vector<ModeConfig> out;
   for (const auto& entry : MODES) out.push_back(entry.second());

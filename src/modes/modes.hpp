@@ -23,6 +23,9 @@ class ModeConfig {
   std::string system_prompt_template;
   std::vector<std::string> output_sections;
   json::object stress_test_params;
+  // False for a mode named in a deal record that the catalogue does not
+  // know: it has no defaults and no document types.
+  bool in_catalogue = true;
 
   // Throws std::runtime_error "<display_name> mode is coming in a future
   // release." when the mode cannot be analysed yet.
@@ -36,6 +39,10 @@ ModeConfig get_retail_mode();
 
 // Exact, case-sensitive lookup; throws std::runtime_error "Unknown mode: <name>".
 ModeConfig get_mode(std::string_view name);
+// For reading records: the catalogue's mode of that name, else a mode of
+// that name without defaults (in_catalogue false, not available). A deal
+// keeps whatever mode text it was created with, and its reads still answer.
+ModeConfig mode_for_record(std::string_view name);
 // Every mode, available or not, in catalogue order.
 std::vector<ModeConfig> list_modes();
 

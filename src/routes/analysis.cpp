@@ -2,6 +2,7 @@
 #include "assess/sections.hpp"
 #include "modes/modes.hpp"
 #include "prompts/analysis_prompt.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/model_stream.hpp"
 #include "routes/routes.hpp"
 
@@ -92,6 +93,7 @@ void mount_analysis(Router& r, const AppState& app) {
   r.add_async("POST", "/api/deals/{deal_id}/analyze",
               {.summary = "Run the underwriting analysis",
                .tag = tag,
+               .calls_model = true,
                .answer = event_stream_answer(
                    "The model's analysis as it is written; it is stored once the response has ended",
                    MODEL_STREAM_EVENTS),
@@ -101,7 +103,8 @@ void mount_analysis(Router& r, const AppState& app) {
         {.summary = "Read the stored analysis",
          .tag = tag,
          .answer = json_answer("{status: \"ok\", deal_data, sections, full_text, edits}, "
-                               "or {status: \"not_found\"} when there is none")},
+                               "or {status: \"not_found\"} when there is none",
+                               stored_analysis_schema())},
         [&app](Request& req) { return get_analysis(app, req); });
 }
 

@@ -60,7 +60,7 @@ NamedSchema pipeline_card_schema() {
       "documents": {"type": "array", "items": {"$ref": "#/components/schemas/DocumentEntry"}},
       "occupancy_rate": {"description": "From the last parsed rent roll's summary"},
       "broker_cap_rate": {"description": "From the last parsed offering memorandum"},
-      "price_per_unit": {"type": "integer"},
+      "price_per_unit": {"type": "integer", "description": "Asking price over units, rounded (beyond 64-bit whole numbers written as a real, still whole); absent when either is missing"},
       "has_analysis": {"type": "boolean"},
       "recommendation": {"enum": ["BUY", "PASS", "FLAG"]},
       "grade": {"type": ["string", "null"], "description": "The cached scorecard grade"},
@@ -186,6 +186,218 @@ NamedSchema export_list_schema() {
                  {"maxItems", EXPORT_META.size()},
                  {"items", json::object{{"$ref", "#/components/schemas/ExportEntry"}}}};
   return {"ExportList", std::move(s), {export_entry_schema()}};
+}
+
+namespace {
+
+NamedSchema closed_object(const char* name, const char* properties, const char* required) {
+  json::value s = parse_json(std::string(R"({"type": "object", "properties": )") + properties +
+                             R"(, "required": )" + required + R"(, "additionalProperties": false})");
+  return {name, std::move(s), {}};
+}
+
+}  // namespace
+
+NamedSchema ok_schema() { return closed_object("Ok", R"({"ok": {"const": true}})", R"(["ok"])"); }
+
+NamedSchema stage_answer_schema() {
+  NamedSchema s = closed_object("StageAnswer", R"({"ok": {"const": true}, "stage": {"type": "string"}})",
+                                R"(["ok", "stage"])");
+  property(s.schema, "stage")["enum"] = strings(VALID_STAGES);
+  return s;
+}
+
+NamedSchema upload_answer_schema() {
+  return closed_object("UploadAnswer",
+                       R"({"ok": {"const": true},
+                           "filename": {"type": "string", "description": "As sent"},
+                           "doc_type": {"type": "string", "description": "As registered"}})",
+                       R"(["ok", "filename", "doc_type"])");
+}
+
+NamedSchema context_upload_answer_schema() {
+  return closed_object("ContextUploadAnswer",
+                       R"({"ok": {"const": true}, "filename": {"type": "string", "description": "As sent"}})",
+                       R"(["ok", "filename"])");
+}
+
+NamedSchema demo_answer_schema() {
+  return closed_object("DemoAnswer", R"({"dealId": {"type": "string"}, "success": {"const": true}})",
+                       R"(["dealId", "success"])");
+}
+
+NamedSchema firm_inputs_schema() {
+  return closed_object("UnderwritingDefaults",
+                       R"({"inputs": {"type": "object", "additionalProperties": {"type": "number"}}})",
+                       R"(["inputs"])");
+}
+
+NamedSchema mode_summary_schema() {
+  return closed_object("ModeSummary",
+                       R"({"name": {"type": "string"}, "display_name": {"type": "string"},
+                           "available": {"type": "boolean"},
+                           "supported_doc_types": {"type": "array", "items": {"type": "string"}},
+                           "required_doc_types": {"type": "array", "items": {"type": "string"}}})",
+                       R"(["name", "display_name", "available", "supported_doc_types", "required_doc_types"])");
+}
+
+NamedSchema lesson_schema() {
+  return closed_object("Lesson",
+                       R"({"id": {"type": "string"}, "created": {"type": "string"},
+                           "category": {"type": "string"}, "correction": {"type": "string"},
+                           "original_output": {"type": "string"}, "corrected_output": {"type": "string"}})",
+                       R"(["id", "created", "category", "correction", "original_output", "corrected_output"])");
+}
+
+NamedSchema finish_review_schema() {
+  return closed_object("FinishReviewAnswer",
+                       R"({"ok": {"const": true}, "lessons_created": {"type": "integer", "minimum": 0}})",
+                       R"(["ok", "lessons_created"])");
+}
+
+NamedSchema export_status_schema() {
+  return closed_object("ExportStatusAnswer", R"({"type": {"type": "string"}, "review_status": {"type": "string"}})",
+                       R"(["type", "review_status"])");
+}
+
+NamedSchema generated_exports_schema() {
+  return closed_object("GeneratedExports",
+                       R"({"generated": {"type": "array", "items": {
+                           "type": "object",
+                           "properties": {"type": {"type": "string"}, "filename": {"type": "string"},
+                                          "size": {"type": "integer", "minimum": 0}},
+                           "required": ["type", "filename", "size"], "additionalProperties": false}}})",
+                       R"(["generated"])");
+}
+
+NamedSchema comparison_schema() {
+  return closed_object("Comparison",
+                       R"({"deals": {"type": "array", "items": {
+                             "type": "object",
+                             "properties": {"id": {"type": "string"}, "property_name": {},
+                                            "asking_price": {}, "mode": {}, "stage": {},
+                                            "units": {}, "occupancy_rate": {}, "avg_rent": {},
+                                            "broker_cap_rate": {}, "broker_noi": {},
+                                            "price_per_unit": {"type": "integer"},
+                                            "has_analysis": {"type": "boolean"}},
+                             "required": ["id", "property_name", "asking_price", "mode", "stage", "has_analysis"],
+                             "additionalProperties": false}},
+                           "metrics": {"type": "array", "items": {
+                             "type": "object",
+                             "properties": {"label": {"type": "string"}, "values": {"type": "array"},
+                                            "higher_is_better": {"type": "boolean"}},
+                             "required": ["label", "values"], "additionalProperties": false}}})",
+                       R"(["deals", "metrics"])");
+}
+
+NamedSchema effective_assumptions_schema() {
+  return {"EffectiveAssumptions", parse_json(R"({
+    "type": "object",
+    "description": "Each assumption in force: the deal's override, else the firm's, else the mode's default",
+    "additionalProperties": {
+      "type": "object",
+      "properties": {
+        "value": {},
+        "source": {"enum": ["deal", "firm", "mode"]},
+        "mode_default": {"description": "null for a mode outside the catalogue"},
+        "firm_default": {}
+      },
+      "required": ["value", "source", "mode_default", "firm_default"],
+      "additionalProperties": false
+    }
+  })"), {}};
+}
+
+NamedSchema firm_config_schema() {
+  return {"FirmConfig", parse_json(R"({
+    "type": "object",
+    "properties": {
+      "firm_name": {"type": "string"},
+      "api_key": {"type": "string", "description": "Masked"},
+      "model": {"type": "string"},
+      "assumption_overrides": {"type": "object"},
+      "example_excerpts": {"type": "array", "items": {
+        "type": "object", "properties": {"filename": {"type": "string"}, "excerpt": {"type": "string"}},
+        "required": ["filename", "excerpt"], "additionalProperties": false}},
+      "style_instructions": {"type": "string"},
+      "lessons": {"type": "array", "items": {"$ref": "#/components/schemas/Lesson"}},
+      "has_context_files": {"type": "boolean"},
+      "scorecard_weights": {"type": "object"},
+      "template_files": {"type": "array", "items": {
+        "type": "object", "properties": {"filename": {"type": "string"}, "type": {"type": "string"}},
+        "required": ["filename", "type"], "additionalProperties": false}}
+    },
+    "required": ["firm_name", "api_key", "model", "assumption_overrides", "example_excerpts", "style_instructions",
+                 "lessons", "has_context_files", "scorecard_weights", "template_files"],
+    "additionalProperties": false
+  })"), {lesson_schema()}};
+}
+
+NamedSchema parse_config_schema() {
+  return {"ParseConfig",
+          json::object{{"description",
+                        "The parse configuration as last stored (any JSON; per document type: custom_fields and "
+                        "instructions), {} when none is"}},
+          {}};
+}
+
+NamedSchema stored_analysis_schema() {
+  return {"StoredAnalysis", parse_json(R"({
+    "type": "object",
+    "description": "{\"status\": \"not_found\"} without an analysis; else status ok and the stored record's members",
+    "properties": {"status": {"enum": ["ok", "not_found"]}},
+    "required": ["status"]
+  })"), {}};
+}
+
+NamedSchema documents_listing_schema() {
+  return closed_object("DocumentsListing",
+                       R"({"documents": {"type": "array", "items": {
+                             "type": "object",
+                             "properties": {"filename": {}, "doc_type": {}, "parsed": {}, "source_refs": {}},
+                             "required": ["filename", "doc_type", "parsed", "source_refs"],
+                             "additionalProperties": false}},
+                           "deal_info": {"type": "object",
+                             "properties": {"property_name": {}, "asking_price": {}, "mode": {}},
+                             "required": ["property_name", "asking_price", "mode"],
+                             "additionalProperties": false}})",
+                       R"(["documents", "deal_info"])");
+}
+
+NamedSchema raw_content_schema() {
+  return {"RawContent", parse_json(R"({
+    "type": "object",
+    "description": "The file's raw content; the other members depend on file_type",
+    "properties": {"file_type": {"type": "string"}},
+    "required": ["file_type"]
+  })"), {}};
+}
+
+NamedSchema quick_screen_schema() {
+  return {"QuickScreen", parse_json(R"({
+    "type": "object",
+    "properties": {"id": {"type": "string"}, "created": {"type": "string"}, "filename": {"type": "string"},
+                   "kill_card": {}, "tokens": {}},
+    "required": ["id", "created", "filename", "kill_card"]
+  })"), {}};
+}
+
+NamedSchema parse_doc_answer_schema() {
+  return {"ParseDocAnswer", parse_json(R"({
+    "type": "object",
+    "properties": {"ok": {"const": true}, "doc_type": {"type": "string"}, "tokens": {}},
+    "required": ["ok", "doc_type"]
+  })"), {}};
+}
+
+NamedSchema api_description_schema() {
+  return {"ApiDescription", parse_json(R"({
+    "type": "object",
+    "description": "This OpenAPI 3.1 document",
+    "properties": {"openapi": {"type": "string"}, "info": {"type": "object"}, "paths": {"type": "object"},
+                   "components": {"type": "object"}},
+    "required": ["openapi", "info", "paths"]
+  })"), {}};
 }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 // A deal's effective assumptions and its own overrides.
 #include "http/validate.hpp"
 #include "modes/assumptions.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 
@@ -50,14 +51,14 @@ void mount_assumptions(Router& r, const AppState& app) {
   r.add("GET", "/api/deals/{deal_id}/assumptions",
         {.summary = "Effective assumptions of a deal, each with its source",
          .tag = tag,
-         .answer = json_answer("The merged assumptions"),
+         .answer = json_answer("The merged assumptions", effective_assumptions_schema()),
          .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return get_assumptions(app, req); });
   r.add("PATCH", "/api/deals/{deal_id}/assumptions",
         {.summary = "Merge deal-level assumption overrides",
          .tag = tag,
          .body = object_body("Assumption names and values, or {\"overrides\": {...}}; merged key by key into the deal's overrides"),
-         .answer = json_answer("{ok}"),
+         .answer = json_answer("{ok}", ok_schema()),
          .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return patch_assumptions(app, req); });
 }

@@ -3,6 +3,7 @@
 #include "http/multipart.hpp"
 #include "http/validate.hpp"
 #include "modes/modes.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 
@@ -65,6 +66,7 @@ Response post_config(const AppState& app, Request& req) {
 
 Response post_context_file(const AppState& app, Request& req) {
   UploadForm form = read_upload_form(req, CONTEXT_FORM);
+  checked_stored_name(form.filename);
   try {
     save_context_file(app.paths, form.fields["context_type"], form.filename, form.data);
   } catch (const std::invalid_argument& e) {
@@ -92,35 +94,36 @@ void mount_config(Router& r, const AppState& app) {
   r.add("GET", "/api/config",
         {.summary = "Read the firm context (the API key masked)",
          .tag = tag,
-         .answer = json_answer("The firm profile, assumption overrides, examples, templates, style, lessons and weights")},
+         .answer = json_answer("The firm profile, assumption overrides, examples, templates, style, lessons and weights",
+                               firm_config_schema())},
         [&app](Request&) { return get_config(app); });
   r.add("POST", "/api/config",
         {.summary = "Save the firm profile and, optionally, the assumption overrides",
          .tag = tag,
          .body = record_body(firm_profile_in_fields()),
-         .answer = json_answer("{ok}")},
+         .answer = json_answer("{ok}", ok_schema())},
         [&app](Request& req) { return post_config(app, req); });
   r.add("POST", "/api/config/context",
         {.summary = "Store an example output or an export template",
          .tag = tag,
          .body = form_body(CONTEXT_FORM),
-         .answer = json_answer("{ok, filename (as sent)}"),
+         .answer = json_answer("{ok, filename (as sent)}", context_upload_answer_schema()),
          .errors = {{400, "An unknown context_type"}}},
         [&app](Request& req) { return post_context_file(app, req); });
   r.add("POST", "/api/config/style",
         {.summary = "Save the style instructions",
          .tag = tag,
          .body = record_body(STYLE_IN),
-         .answer = json_answer("{ok}")},
+         .answer = json_answer("{ok}", ok_schema())},
         [&app](Request& req) { return post_style(app, req); });
   r.add("POST", "/api/config/scorecard-weights",
         {.summary = "Save the scorecard weights (whole numbers by dimension key)",
          .tag = tag,
          .body = record_body(WEIGHTS_IN),
-         .answer = json_answer("{ok}")},
+         .answer = json_answer("{ok}", ok_schema())},
         [&app](Request& req) { return post_scorecard_weights(app, req); });
   r.add("GET", "/api/modes",
-        {.summary = "List the underwriting modes", .tag = tag, .answer = json_answer("The mode catalogue")},
+        {.summary = "List the underwriting modes", .tag = tag, .answer = json_list_answer("The mode catalogue", mode_summary_schema())},
         [](Request&) { return Response::json_answer(modes_listing()); });
 }
 

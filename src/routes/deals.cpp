@@ -101,7 +101,13 @@ Response list_deals(const AppState& app) {
   for (const auto& n : names) {
     std::string info = join_path(join_path(app.paths.sessions_dir, n), "deal_info.json");
     if (!file_exists(info)) continue;
-    out.push_back(read_json(info));
+    // One damaged record never takes the listing down: it is left out,
+    // with a warning naming the deal.
+    try {
+      out.push_back(read_json(info));
+    } catch (const std::exception& e) {
+      log_warning("deal list: deal " + n + " left out: " + e.what());
+    }
   }
   return Response::json_answer(out);
 }
@@ -117,11 +123,10 @@ Response get_deal(const AppState& app, Request& req) {
 Response upload(const AppState& app, Request& req) {
   std::string dir = require_deal_dir(app, req.param(0));
   UploadForm form = read_upload_form(req, UPLOAD_FORM);
+  std::string name = checked_stored_name(form.filename);
   std::string docs = join_path(dir, "docs");
   std::error_code ec;
   fs::create_directories(docs, ec);
-  std::string name = stored_name(form.filename);
-  if (name.empty() || name == "..") throw std::runtime_error("upload file name cannot be stored: '" + form.filename + "'");
   std::string path = join_path(docs, name);
   std::string type = form.fields["doc_type"].empty() ? _guess_doc_type(name) : form.fields["doc_type"];
   const std::string& range = form.fields["page_range"];
@@ -183,14 +188,16 @@ void mount_deals(Router& r, const AppState& app) {
         {.summary = "Store a document and register it with the deal",
          .tag = tag,
          .body = form_body(UPLOAD_FORM),
-         .answer = json_answer("{ok, filename (as sent), doc_type (as registered)}"),
-         .errors = {{404, "No such deal"}}},
+         .answer = json_answer("{ok, filename (as sent), doc_type (as registered)}", upload_answer_schema()),
+         .errors = {{400, "A file name that cannot be stored (empty, \".\", \"..\", a control character, "
+                          "over 200 bytes)"},
+                    {404, "No such deal"}}},
         [&app](Request& req) { return upload(app, req); });
   r.add("PATCH", "/api/deals/{deal_id}/stage",
         {.summary = "Move a deal to a pipeline stage",
          .tag = tag,
          .body = record_body(stage_in_fields()),
-         .answer = json_answer("{ok, stage}"),
+         .answer = json_answer("{ok, stage}", stage_answer_schema()),
          .errors = {{400, "Not one of the pipeline stages"}, {404, "No such deal"}}},
         [&app](Request& req) { return set_stage(app, req); });
   mount_review(r, app);

@@ -1,4 +1,5 @@
 // The demo deal: a ready-analysed sample copied into the workspace as a new deal.
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 #include <fcntl.h>
@@ -143,7 +144,7 @@ void mount_demo(Router& r, const AppState& app) {
   r.add("POST", "/api/demo/create",
         {.summary = "Copy the demo deal into the workspace",
          .tag = "demo",
-         .answer = json_answer("{dealId, success}"),
+         .answer = json_answer("{dealId, success}", demo_answer_schema()),
          .errors = {{404, "No demo data beside the program",
                      NamedSchema{"DemoError",
                                  json::object{{"type", "object"},

@@ -2,6 +2,7 @@
 #include "http/validate.hpp"
 #include "prompts/conversation.hpp"
 #include "routes/model_stream.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 namespace tolvane {
@@ -74,12 +75,14 @@ void mount_doc_chat(Router& r, const AppState& app) {
   r.add("GET", "/api/deals/{deal_id}/documents",
         {.summary = "The parsed documents of a deal",
          .tag = tag,
-         .answer = json_answer("{documents: [{filename, doc_type, parsed, source_refs}], deal_info}"),
+         .answer = json_answer("{documents: [{filename, doc_type, parsed, source_refs}], deal_info}",
+                                    documents_listing_schema()),
          .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return list_documents(app, req); });
   r.add_async("POST", "/api/deals/{deal_id}/doc-chat",
               {.summary = "Answer a question about the documents",
                .tag = tag,
+               .calls_model = true,
                .body = record_body(DOC_CHAT_IN),
                .answer = event_stream_answer("The model's answer as it is written", MODEL_STREAM_EVENTS),
                .errors = {{404, "No such deal"}}},

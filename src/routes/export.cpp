@@ -195,7 +195,7 @@ void mount_export(Router& r, const AppState& app) {
               {.summary = "Generate exports (every type when none is named)",
                .tag = tag,
                .body = record_body(GENERATE_IN),
-               .answer = json_answer("{generated: [{type, filename, size}]}"),
+               .answer = json_answer("{generated: [{type, filename, size}]}", generated_exports_schema()),
                .errors = {{400, "An unknown export type"}, {404, "No stored analysis"}}},
               [&app](Request& req, Responder& res) { return generate_exports_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/export/{fmt}",
@@ -213,14 +213,14 @@ void mount_export(Router& r, const AppState& app) {
   r.add_async("GET", "/api/deals/{deal_id}/export-preview/{type_key}",
               {.summary = "Raw content of a generated export",
                .tag = tag,
-               .answer = json_answer("The file's raw content, keyed by file_type"),
+               .answer = json_answer("The file's raw content, keyed by file_type", raw_content_schema()),
                .errors = {{400, "An unknown export type"}, {404, "The export was never generated"}}},
               [&app](Request& req, Responder& res) { return export_preview_answer(app, req, res); });
   r.add("PATCH", "/api/deals/{deal_id}/exports/{type_key}/status",
         {.summary = "Set an export's review status",
          .tag = tag,
          .body = record_body(STATUS_IN),
-         .answer = json_answer("{type, review_status}"),
+         .answer = json_answer("{type, review_status}", export_status_schema()),
          .errors = {{400, "An unknown export type or review status"}, {404, "No such deal"}}},
         [&app](Request& req) { return update_status_answer(app, req); });
 }

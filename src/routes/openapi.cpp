@@ -1,5 +1,6 @@
 // The API description, generated at start-up from the router's table.
 #include "http/openapi.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 #include <memory>
@@ -23,7 +24,7 @@ void mount_openapi(Router& r, const std::string& title) {
   r.add("GET", "/api/openapi.json",
         {.summary = "This description of the API (OpenAPI 3.1)",
          .tag = "openapi",
-         .answer = json_answer("The OpenAPI document")},
+         .answer = json_answer("The OpenAPI document", api_description_schema())},
         [text](Request&) {
           Response res;
           res.body = *text;

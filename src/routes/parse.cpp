@@ -3,6 +3,7 @@
 #include "http/validate.hpp"
 #include "ingest/parse_document.hpp"
 #include "json/error_text.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "store/context.hpp"
 #include "text/text.hpp"
@@ -208,7 +209,7 @@ std::string text_member(const json::object& body, std::string_view key, std::str
 
 asio::awaitable<void> parse_single_doc(const AppState& app, Request& req, Responder& res) {
   std::string dir = require_deal_info(app, req.param(0));
-  json::value body_value = parse_json(req.body);
+  json::value body_value = parse_json_body(req);
   if (!body_value.is_object()) throw std::runtime_error("parse-doc body is not a JSON object");
   const json::object& body = body_value.get_object();
   const json::value* requested = find_key(body, "filename");
@@ -277,8 +278,8 @@ Response get_parse_config(const AppState& app) {
 }
 
 Response put_parse_config(const AppState& app, Request& req) {
-  // Any JSON is stored as sent; a body that is not JSON throws before anything is written.
-  json::value v = parse_json(req.body);
+  // Any JSON is stored as sent; a body that is not JSON is refused before anything is written.
+  json::value v = parse_json_body(req);
   auto lock = lock_folder(app.paths.config_dir);
   std::error_code ec;
   fs::create_directories(app.paths.config_dir, ec);
@@ -293,6 +294,7 @@ void mount_parse(Router& r, const AppState& app) {
   r.add_async("POST", "/api/deals/{deal_id}/parse",
               {.summary = "Parse every registered document",
                .tag = tag,
+               .calls_model = true,
                .answer = event_stream_answer("One event as each document starts and ends, then done; "
                                              "parsed.json is replaced before the done event",
                                              PARSE_STREAM_EVENTS),
@@ -302,20 +304,21 @@ void mount_parse(Router& r, const AppState& app) {
   r.add_async("POST", "/api/deals/{deal_id}/parse-doc",
               {.summary = "Parse one document",
                .tag = tag,
+               .calls_model = true,
                .body = unchecked_record_body(PARSE_DOC_IN, "The document's file name, extra instructions and the effort"),
-               .answer = json_answer("{ok, doc_type, tokens}"),
+               .answer = json_answer("{ok, doc_type, tokens}", parse_doc_answer_schema()),
                .errors = {{404, "No such deal, or no registered document of that name"}}},
               [&app](Request& req, Responder& res) { return parse_single_doc(app, req, res); });
   r.add("GET", "/api/parse-config",
         {.summary = "Read the parse configuration",
          .tag = tag,
-         .answer = json_answer("Per document type: custom_fields and instructions")},
+         .answer = json_answer("Per document type: custom_fields and instructions", parse_config_schema())},
         [&app](Request&) { return get_parse_config(app); });
   r.add("PUT", "/api/parse-config",
         {.summary = "Replace the parse configuration",
          .tag = tag,
          .body = json_body("Per document type: {custom_fields: [...], instructions: text}; stored as sent"),
-         .answer = json_answer("{ok}")},
+         .answer = json_answer("{ok}", ok_schema())},
         [&app](Request& req) { return put_parse_config(app, req); });
 }
 

@@ -14,7 +14,9 @@ BoardCache board_cache;
 
 std::string board_answer(const AppState& app) {
   ModeDocTypesLookup lookup = [](const std::string& name) {
-    ModeConfig mode = get_mode(name);
+    // A mode the catalogue does not know has no document types; the deal
+    // is shown all the same.
+    ModeConfig mode = mode_for_record(name);
     return ModeDocTypes{mode.supported_doc_types, mode.required_doc_types};
   };
   return board_cache.answer(app.paths.sessions_dir, lookup);

@@ -76,12 +76,11 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
 
 asio::awaitable<void> quick_screen(const AppState& app, Request& req, Responder& res) {
   UploadForm form = read_upload_form(req, SCREEN_FORM);
+  // Checked before the screen's folder is made: a refused name leaves nothing behind.
+  std::string name = checked_stored_name(form.filename);
   // Plain locals: structured bindings in a coroutine frame are mishandled by GCC 12.
   std::pair<std::string, std::string> folder = make_new_folder(quickscreens_dir(app));
   const std::string qs_id = folder.first, dir = folder.second;
-  std::string name = stored_name(form.filename);
-  if (name.empty() || name == "..")
-    throw std::runtime_error("upload file name cannot be stored: '" + form.filename + "'");
   std::string path = join_path(dir, name);
   write_file_atomic(path, form.data);
 
@@ -181,8 +180,10 @@ void mount_quickscreen(Router& r, const AppState& app) {
   r.add_async("POST", "/api/quickscreen",
               {.summary = "Quick-screen an offering memorandum into a kill card",
                .tag = tag,
+               .calls_model = true,
                .body = form_body(SCREEN_FORM),
-               .answer = json_answer("The quick-screen record: {id, created, filename, kill_card, tokens}")},
+               .answer = json_answer("The quick-screen record: {id, created, filename, kill_card, tokens}",
+                                           quick_screen_schema())},
               [&app](Request& req, Responder& res) { return quick_screen(app, req, res); });
   r.add("POST", "/api/quickscreen/{qs_id}/promote",
         {.summary = "Turn a quick screen into a deal",
@@ -193,7 +194,7 @@ void mount_quickscreen(Router& r, const AppState& app) {
   r.add("POST", "/api/quickscreen/{qs_id}/discard",
         {.summary = "Discard a quick screen",
          .tag = tag,
-         .answer = json_answer("{ok}"),
+         .answer = json_answer("{ok}", ok_schema()),
          .errors = {{404, "No such quick screen"}}},
         [&app](Request& req) { return discard_quickscreen(app, req); });
 }

@@ -1,5 +1,6 @@
 // Uploaded files as stored, and the raw content the extractor reads from them.
 #include "ingest/raw_extract.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
@@ -53,8 +54,10 @@ fs::path resolve_doc(const AppState& app, const std::string& deal_id, const std:
   bool inside = f == d || (f.size() > d.size() && f.compare(0, d.size(), d) == 0 &&
                            (d.back() == '/' || f[d.size()] == '/'));
   if (!inside) throw HttpError(400, "Invalid filename");
+  // Only a regular file inside docs/ is a document: the folder itself, a
+  // subfolder or a device is no file to send or read.
   std::error_code ec;
-  if (!fs::exists(file, ec)) throw HttpError(404, "File not found");
+  if (!fs::is_regular_file(file, ec)) throw HttpError(404, "File not found");
   return file;
 }
 
@@ -64,8 +67,8 @@ asio::awaitable<void> raw_file(const AppState& app, Request& req, Responder& res
   // Named, not a temporary: GCC 12 destroys a capturing lambda temporary
   // passed to a coroutine twice.
   auto read = [path] {
-    // A folder passes the path rules but is no file to send: an unexpected failure.
-    if (!fs::is_regular_file(path)) throw std::runtime_error(path + " is not a regular file");
+    // Gone since it was resolved: as if it had never been there.
+    if (!fs::is_regular_file(path)) throw HttpError(404, "File not found");
     return Response::file(path, raw_media_type(path));
   };
   Response r = co_await offload(read);
@@ -108,7 +111,7 @@ void mount_raw(Router& r, const AppState& app) {
   r.add_async("GET", "/api/deals/{deal_id}/raw-preview/{filename}",
               {.summary = "Raw content of a stored document",
                .tag = tag,
-               .answer = json_answer("The file's raw content, keyed by file_type"),
+               .answer = json_answer("The file's raw content, keyed by file_type", raw_content_schema()),
                .errors = {{400, "A name that leads out of the deal's documents, or a file type that cannot be read"},
                           {404, "No such file"}}},
               [&app](Request& req, Responder& res) { return raw_preview(app, req, res); });

@@ -3,6 +3,7 @@
 #include "http/validate.hpp"
 #include "prompts/conversation.hpp"
 #include "routes/model_stream.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 
 #include <map>
@@ -171,12 +172,13 @@ void mount_review(Router& r, const AppState& app) {
         {.summary = "Record analyst edits to the stored analysis",
          .tag = tag,
          .body = record_body(EDITS_IN),
-         .answer = json_answer("{ok}"),
+         .answer = json_answer("{ok}", ok_schema()),
          .errors = {{404, "No stored analysis"}}},
         [&app](Request& req) { return save_edits(app, req); });
   r.add_async("POST", "/api/deals/{deal_id}/rewrite",
               {.summary = "Rewrite sections to match the edits",
                .tag = tag,
+               .calls_model = true,
                .body = record_body(REWRITE_IN),
                .answer = event_stream_answer("The model's rewrite as it is written", MODEL_STREAM_EVENTS),
                .errors = {{404, "No stored analysis"}}},
@@ -184,6 +186,7 @@ void mount_review(Router& r, const AppState& app) {
   r.add_async("POST", "/api/deals/{deal_id}/followup",
               {.summary = "Answer a follow-up question about the analysis",
                .tag = tag,
+               .calls_model = true,
                .body = record_body(FOLLOWUP_IN),
                .answer = event_stream_answer("The model's answer as it is written", MODEL_STREAM_EVENTS),
                .errors = {{404, "No such deal"}}},
@@ -192,14 +195,14 @@ void mount_review(Router& r, const AppState& app) {
         {.summary = "End the review and turn explained edits into lessons",
          .tag = tag,
          .body = record_body(FINISH_IN),
-         .answer = json_answer("{ok, lessons_created}"),
+         .answer = json_answer("{ok, lessons_created}", finish_review_schema()),
          .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return finish_review(app, req); });
   r.add("POST", "/api/deals/{deal_id}/lesson",
         {.summary = "Save one lesson",
          .tag = tag,
          .body = record_body(LESSON_IN),
-         .answer = json_answer("The lesson as stored"),
+         .answer = json_answer("The lesson as stored", lesson_schema()),
          .errors = {{404, "No such deal"}}},
         [&app](Request& req) { return add_lesson(app, req); });
 }

@@ -78,10 +78,25 @@ json::object deal_record(const std::string& dir) {
 json::value read_json_in(const std::string& file, const json::storage_ptr& sp) {
   std::string text = read_file(file);
   try {
-    return parse_json(text, sp);
+    return parse_record(text, file, sp);
   } catch (const std::exception& e) {
     throw std::runtime_error(file + ": " + e.what());
   }
+}
+
+// A deal created with a mode the catalogue does not know is underwritten
+// without mode defaults; `missing` says so first.
+void note_unknown_mode(const json::object& deal, json::object& result) {
+  const json::value* m = find_key(deal, "mode");
+  if (!m) return;
+  std::string name = m->is_string() ? std::string(m->get_string()) : dump_answer(*m);
+  if (mode_for_record(name).in_catalogue) return;
+  json::value* missing = result.if_contains("missing");
+  if (!missing || !missing->is_array()) return;
+  auto& list = missing->get_array();
+  list.insert(list.begin(), json::object{{"item", "mode"},
+                                         {"message", "The deal's mode \"" + name +
+                                                         "\" is not in the catalogue; it has no default assumptions."}});
 }
 
 json::object underwriting_of(const AppState& app, const std::string& dir, std::optional<uw::Date> as_of) {
@@ -108,8 +123,10 @@ json::object underwriting_of(const AppState& app, const std::string& dir, std::o
   json::object effective = deal_effective_assumptions(deal, firm_assumption_overrides(app));
   json::object deal_inputs = read_underwriting_inputs(join_path(dir, UNDERWRITING_INPUTS_FILE));
   json::object firm_inputs = read_underwriting_inputs(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE));
-  return uw::underwrite(
+  json::object result = uw::underwrite(
       uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs, analysis, as_of, today_utc()});
+  note_unknown_mode(deal, result);
+  return result;
 }
 
 Response get_underwriting(const AppState& app, Request& req) {
@@ -192,13 +209,13 @@ void mount_underwriting(Router& r, const AppState& app) {
   r.add("GET", "/api/config/underwriting",
         {.summary = "The firm's default underwriting inputs",
          .tag = "config",
-         .answer = json_answer("{inputs: {name: value}}")},
+         .answer = json_answer("{inputs: {name: value}}", firm_inputs_schema())},
         [&app](Request&) { return get_firm_inputs(app); });
   r.add("PUT", "/api/config/underwriting",
         {.summary = "Replace the firm's default underwriting inputs",
          .tag = "config",
          .body = object_body(inputs_text),
-         .answer = json_answer("{inputs: {name: value}}, as stored (null values left out)"),
+         .answer = json_answer("{inputs: {name: value}}, as stored (null values left out)", firm_inputs_schema()),
          .errors = {{422, "As for a deal's inputs, with the firm's hold period; nothing is written"}}},
         [&app](Request& req) { return put_firm_inputs(app, req); });
 }

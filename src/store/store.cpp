@@ -157,7 +157,7 @@ json::value read_json(const fs::path& p) { return read_json(p, {}); }
 json::value read_json(const fs::path& p, json::storage_ptr sp) {
   std::string text = read_file(p);
   try {
-    return parse_json(text, std::move(sp));
+    return parse_record(text, p.string(), std::move(sp));
   } catch (const std::exception& e) {
     throw std::runtime_error(p.string() + ": " + e.what());
   }

@@ -225,18 +225,32 @@ def test_board_recommendation_grade_and_doc_status(srv):
     assert cards[office]["doc_status"] == {}
 
 
-@pytest.mark.parametrize("breakage", ["unknown_mode", "bad_json", "summary_not_object"])
-def test_board_fails_whole(srv, breakage):
-    srv.create_deal(property_name="fine")
-    d = srv.create_deal()["id"]
+@pytest.mark.parametrize("breakage", ["unknown_mode", "bad_json", "summary_not_object", "record_not_json"])
+def test_board_survives_one_broken_deal(srv, breakage):
+    fine = srv.create_deal(property_name="fine")["id"]
+    d = srv.create_deal(property_name="broken", asking_price=300000, units=3)["id"]
     if breakage == "unknown_mode":
         edit_deal(srv, d, mode="castle")
     elif breakage == "bad_json":
         write(srv, d, "parsed.json", "[{")
-    else:
+    elif breakage == "summary_not_object":
         write(srv, d, "parsed.json", [{"doc_type": "rent_roll", "parsed": {"summary": [1]}}])
+    else:
+        write(srv, d, "deal_info.json", "{")
     st, _, body = srv.request("GET", "/api/pipeline")
-    assert (st, body) == (500, b"Internal Server Error")
+    assert st == 200, body
+    cards = {c["id"]: c for stage in json.loads(body).values() for c in stage}
+    assert cards[fine]["property_name"] == "fine"
+    if breakage == "record_not_json":
+        # Nothing of the deal can be read: it is left off.
+        assert d not in cards
+    else:
+        # Shown from its record: the figures of its own record stay.
+        assert (cards[d]["property_name"], cards[d]["price_per_unit"]) == ("broken", 100000)
+    if breakage == "unknown_mode":
+        assert (cards[d]["mode"], cards[d]["doc_status"]) == ("castle", {})
+    if breakage != "unknown_mode":
+        assert "WARNING:" in srv.log() and d in srv.log()
 
 
 # ---- comparison -------------------------------------------------------------

@@ -176,16 +176,18 @@ def test_context_upload_refusals_write_nothing(srv):
         ("memo.txt", {"context_type": "../config"}, 400),
         ("memo.txt", {}, 422),
         (None, {"context_type": "examples"}, 422),
-        ("..", {"context_type": "examples"}, 500),
-        ("a/b/..", {"context_type": "templates"}, 500),
-        ("./", {"context_type": "examples"}, 500),
-        ("", {"context_type": "examples"}, 500),
+        ("..", {"context_type": "examples"}, 400),
+        ("a/b/..", {"context_type": "templates"}, 400),
+        ("./", {"context_type": "examples"}, 400),
+        ("", {"context_type": "examples"}, 400),
     ]
     for name, fields, status in cases:
         st, ans = srv.upload("/api/config/context", name, b"x", fields)
         assert st == status, (name, fields)
         if status == 400:
-            assert ans == {"detail": "context_type must be 'examples' or 'templates'"}
+            bad_type = name == "memo.txt"
+            assert ans == {"detail": "context_type must be 'examples' or 'templates'" if bad_type
+                           else "Invalid file name"}, name
     assert all_files(srv.base_dir) == []
     # Nothing landed next to the data directory either.
     assert sorted(os.listdir(os.path.dirname(srv.base_dir))) == ["data"]
@@ -391,18 +393,31 @@ def test_assumption_refusals(srv):
             assert (st, data) == (404, b'{"detail":"Deal not found"}'), (method, deal_id)
 
 
-@pytest.mark.parametrize("mode,status,body", [
-    ("office", 200, b"{}"),
-    ("retail", 200, b"{}"),
-    ("Multifamily", 500, b"Internal Server Error"),
-    ("", 500, b"Internal Server Error"),
+@pytest.mark.parametrize("mode,in_catalogue", [
+    ("office", True),
+    ("retail", True),
+    ("Multifamily", False),
+    ("", False),
 ])
-def test_deal_mode_lookup(srv, mode, status, body):
+def test_deal_mode_lookup(srv, mode, in_catalogue):
     deal = srv.create_deal(mode=mode)
-    st, _, data = srv.request("GET", "/api/deals/%s/assumptions" % deal["id"])
-    assert (st, data) == (status, body)
+    path = "/api/deals/%s/assumptions" % deal["id"]
+    st, _, data = srv.request("GET", path)
+    assert st == 200, data
+    if in_catalogue:
+        assert data == b"{}"
     # The PATCH stores whatever the mode.
-    assert srv.post_json("/api/deals/%s/assumptions" % deal["id"], {"k": 1}, method="PATCH")[0] == 200
+    assert srv.post_json(path, {"k": 1}, method="PATCH")[0] == 200
+    st, answer = srv.get_json(path)
+    assert st == 200
+    if in_catalogue:
+        # A catalogued mode lists its own defaults only: none here.
+        assert answer == {}
+    else:
+        # A mode outside the catalogue has no defaults: the deal's and the
+        # firm's own layers are listed.
+        assert answer["k"] == {"value": 1, "source": "deal", "mode_default": None, "firm_default": None}
+        assert all(e["mode_default"] is None for e in answer.values())
 
 
 def test_deal_without_mode_field_is_multifamily(srv):

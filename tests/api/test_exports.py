@@ -262,12 +262,14 @@ def test_model_without_deal_record_or_parsed_documents(srv):
     assert not os.path.exists(path_of(srv, deal_id, "deal_info.json"))
 
 
-def test_unknown_mode_fails_without_writing(srv):
+def test_unknown_mode_exports_without_mode_defaults(srv):
+    # A mode outside the catalogue reads as a mode without defaults: the
+    # exports are made from the deal's and the firm's own layers.
     deal_id = make_deal(srv, mode="hotel")
-    status, data = generate(srv, deal_id, {"types": ["dd-checklist"]})
-    assert status == 500
-    assert exports_of(srv, deal_id) == []
-    assert read_json(path_of(srv, deal_id, "deal_info.json"))["stage"] == "reviewed"
+    status, data = generate(srv, deal_id, {"types": ["dd-checklist", "model"]})
+    assert status == 200, data
+    assert [g["type"] for g in data["generated"]] == ["dd-checklist", "model"]
+    assert exports_of(srv, deal_id) == sorted(g["filename"] for g in data["generated"])
 
 
 def test_word_documents_read_back(srv):

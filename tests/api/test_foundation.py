@@ -344,8 +344,8 @@ def test_upload_relative_base_dir_keeps_relative_paths(tmp_path):
 def test_upload_name_that_cannot_be_stored(srv, name):
     deal = srv.create_deal()
     before = srv.deal_file(deal["id"])
-    st, _ = srv.upload("/api/deals/%s/upload" % deal["id"], name, b"data")
-    assert st in (422, 500)
+    st, ans = srv.upload("/api/deals/%s/upload" % deal["id"], name, b"data")
+    assert (st, ans) == (400, {"detail": "Invalid file name"}) or st == 422, (st, ans)
     assert srv.deal_file(deal["id"]) == before
     docs = os.path.join(srv.base_dir, "sessions", deal["id"], "docs")
     assert not os.path.exists(docs) or os.listdir(docs) == []

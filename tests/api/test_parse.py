@@ -305,8 +305,11 @@ def test_parse_doc_failures(srv, fake):
     assert parse_doc(srv, "nosuch", {"filename": "a.txt"})[::2] == (404, b'{"detail":"Deal not found"}')
     assert parse_doc(srv, deal_id, {"filename": "zzz.txt"})[::2] == (404, b'{"detail":"Document not found"}')
     assert parse_doc(srv, deal_id, {})[::2] == (404, b'{"detail":"Document not found"}')
-    for bad in ["[1, 2]", "not json", ""]:
-        assert parse_doc(srv, deal_id, bad)[::2] == (500, b"Internal Server Error"), bad
+    assert parse_doc(srv, deal_id, "[1, 2]")[::2] == (500, b"Internal Server Error")
+    # A body that is not JSON is refused as on every other endpoint.
+    for bad, kind in [("not json", "json_invalid"), ("", "missing"), ('{"filename": 1e400}', "finite_number")]:
+        st, body = parse_doc(srv, deal_id, bad)[::2]
+        assert st == 422 and [p["type"] for p in json.loads(body)["detail"]] == [kind], bad
     assert fake.requests() == []
     assert not os.path.exists(os.path.join(srv.base_dir, "sessions", deal_id, "parsed.json"))
 
@@ -390,7 +393,7 @@ def test_parse_config_round_trip_and_use(fake):
         assert "Additional" not in t12_prompt
         # A body that is not JSON writes nothing.
         st, _, body = s.request("PUT", "/api/parse-config", body="{oops", headers={"content-type": "application/json"})
-        assert (st, body) == (500, b"Internal Server Error")
+        assert st == 422 and json.loads(body)["detail"][0]["type"] == "json_invalid"
         assert json.loads(open(cfg_path).read()) == cfg
         # An empty object turns every setting off.
         put_config(s, {})

@@ -157,12 +157,10 @@ def test_screen_failures(srv, fake):
         assert srv.post_json("/api/quickscreen/%s/promote" % new, None) == (404, {"detail": "Quick screen not found"})
         assert srv.post_json("/api/quickscreen/%s/discard" % new, None) == (200, {"ok": True})
         assert new not in qs_folders(srv)
-    # A name that cannot be stored leaves its new folder empty.
+    # A name that cannot be stored is refused before any folder is made.
     before = qs_folders(srv)
-    st, _ = srv.upload("/api/quickscreen", "docs/..", b"data")
-    assert st == 500
-    (new,) = qs_folders(srv) - before
-    assert os.listdir(os.path.join(qs_root(srv), new)) == []
+    assert srv.upload("/api/quickscreen", "docs/..", b"data") == (400, {"detail": "Invalid file name"})
+    assert qs_folders(srv) == before
 
 
 # ---- promote and discard -------------------------------------------------------

@@ -111,11 +111,11 @@ def test_missing_deal_is_a_missing_file(srv):
     ("data.csv", 200, b'{"file_type":"csv","rows":[["a","b"],["1","2"]]}'),
     ("photo.png", 400, b'{"detail":"Unsupported file type: .png"}'),
     ("README", 400, b'{"detail":"Unsupported file type: "}'),
-    ("sub", 400, b'{"detail":"Unsupported file type: "}'),
+    ("sub", 404, b'{"detail":"File not found"}'),
     ("latin1.csv", 400, None),
     ("locked.pdf", 500, b"Internal Server Error"),
     ("book.xlsx", 500, b"Internal Server Error"),
-    ("folder.pdf", 500, b"Internal Server Error"),
+    ("folder.pdf", 404, b'{"detail":"File not found"}'),
 ])
 def test_preview(srv, deal, name, status, body):
     st, h, got = srv.request("GET", "/api/deals/%s/raw-preview/%s" % (deal["id"], name))
@@ -136,4 +136,7 @@ def test_preview_of_pdf_reads_every_page(srv, deal):
 
 
 def test_folder_is_not_a_raw_file(srv, deal):
-    assert srv.request("GET", "/api/deals/%s/raw/sub" % deal["id"])[::2] == (500, b"Internal Server Error")
+    # Only a regular file inside docs/ is a document.
+    for name in ("sub", "folder.pdf", ".", ""):
+        assert srv.request("GET", "/api/deals/%s/raw/%s" % (deal["id"], name))[::2] == (
+            404, b'{"detail":"File not found"}'), name

@@ -104,3 +104,20 @@ TEST_F(ServedDescription, EveryOperationHasItsSummaryTagAndPathParameters) {
     EXPECT_EQ(listed, in_pattern);
   }
 }
+
+TEST_F(ServedDescription, EveryJsonAnswerNamesItsSchema) {
+  // A client (and the schema-driven API fuzz test) relies on each JSON answer
+  // being described; an empty schema would let anything through.
+  for (const auto& [path, item] : doc_.at("paths").as_object()) {
+    for (const auto& [method, op] : item.as_object()) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(path));
+      for (const auto& [status, answer] : op.at("responses").as_object()) {
+        const auto* content = answer.as_object().if_contains("content");
+        if (!content || !content->as_object().contains("application/json")) continue;
+        json::value schema = content->at("application/json").at("schema");
+        if (const auto* items = schema.as_object().if_contains("items")) schema = *items;
+        EXPECT_TRUE(schema.as_object().contains("$ref")) << status;
+      }
+    }
+  }
+}

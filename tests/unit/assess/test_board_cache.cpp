@@ -216,20 +216,47 @@ TEST(BoardCache, AnswerEqualsThePlainBoardThroughChanges) {
   }
 }
 
-TEST(BoardCache, FailuresAreNeverCached) {
+std::vector<std::string> ids_in(const std::string& board_text) {
+  std::vector<std::string> ids;
+  json::value board = parse_json(board_text);
+  for (const auto& [stage, cards] : board.as_object())
+    for (const auto& c : cards.as_array()) ids.emplace_back(c.as_object().at("id").as_string());
+  return ids;
+}
+
+TEST(BoardCache, OneDamagedDealNeverTakesTheBoardDown) {
   Workspace ws;
   BoardCache cache(0);
   ws.write("a", "deal_info.json", info("a", "reviewed"));
   ws.write("b", "deal_info.json", info("b", "reviewed", "spaceship"));
-  EXPECT_THROW(cache.answer(ws.sessions(), lookup), std::invalid_argument) << "unknown mode";
-  EXPECT_THROW(cache.answer(ws.sessions(), lookup), std::invalid_argument) << "and again";
+  ws.write("c", "deal_info.json", R"({"id": "c", "stage": )");
+  // b's card cannot be built (the lookup refuses its mode), c's record is
+  // not JSON: both are left off, a is shown.
+  EXPECT_EQ(ids_in(cache.answer(ws.sessions(), lookup)), std::vector<std::string>{"a"});
   tick();
   ws.write("b", "deal_info.json", info("b", "reviewed", "office"));
+  ws.write("c", "deal_info.json", info("c", "screening"));
   ws.write("a", "parsed.json", "[{\"doc_type\": \"om\",]");
-  EXPECT_THROW(cache.answer(ws.sessions(), lookup), std::runtime_error) << "invalid JSON";
+  // a's parse result is damaged: a is shown from its record alone.
+  std::string board = cache.answer(ws.sessions(), lookup);
+  fs::rename(ws.file("a", "parsed.json"), ws.file("a", "parsed.json.aside"));
+  EXPECT_EQ(board, ws.plain_board());
+  fs::rename(ws.file("a", "parsed.json.aside"), ws.file("a", "parsed.json"));
   tick();
   ws.write("a", "parsed.json", "[]");
   EXPECT_EQ(cache.answer(ws.sessions(), lookup), ws.plain_board());
+}
+
+TEST(BoardCache, RecordsHoldingNonFiniteTokensAreReadWithNull) {
+  Workspace ws;
+  BoardCache cache(0);
+  ws.write("a", "deal_info.json", R"({"id": "a", "asking_price": Infinity, "units": 4, "stage": "reviewed"})");
+  ws.write("a", "parsed.json", R"([{"doc_type": "om", "parsed": {"broker_cap_rate": NaN, "unit_count": -Infinity}}])");
+  std::string board = cache.answer(ws.sessions(), lookup);
+  ws.write("a", "deal_info.json", R"({"id": "a", "asking_price": null, "units": 4, "stage": "reviewed"})");
+  ws.write("a", "parsed.json", R"([{"doc_type": "om", "parsed": {"broker_cap_rate": null, "unit_count": null}}])");
+  EXPECT_EQ(board, ws.plain_board());
+  EXPECT_NE(board.find(R"("broker_cap_rate":null)"), std::string::npos);
 }
 
 TEST(BoardCache, RecentlyChangedFilesAreReadAgain) {

@@ -237,10 +237,30 @@ TEST(Pipeline, FailuresFailTheWholeBoard) {
   const std::vector<DealFolder> bad = {
       folder(R"({"id": "a", "mode": "Multifamily"})"),
       folder(R"({"id": "a"})", R"([{"doc_type": "rent_roll", "parsed": {"summary": "x"}}])"),
-      folder(R"({"id": "a", "asking_price": "1M", "units": 10})"),
       folder(R"({"id": "a"})", R"({"t12": {}})"),
   };
   for (const auto& f : bad) EXPECT_ANY_THROW(build_pipeline({folder(R"({"id": "ok"})"), f}, lookup));
+}
+
+TEST(Pipeline, PricePerUnitNeverFailsOnSize) {
+  struct Case {
+    const char* record;
+    const char* expected;  // the price_per_unit member's text, or nullptr when absent
+  } cases[] = {
+      {R"({"id": "a", "asking_price": 1000000, "units": 3})", "333333"},
+      {R"({"id": "a", "asking_price": 1e19, "units": 1})", "1e+19"},
+      {R"({"id": "a", "asking_price": -1e300, "units": 7})", "-1.4285714285714286e+299"},
+      {R"({"id": "a", "asking_price": 1e308, "units": 1e-308})", nullptr},
+      {R"({"id": "a", "asking_price": "1M", "units": 10})", nullptr},
+      {R"({"id": "a", "asking_price": 1000000, "units": [10]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    json::object card = build_pipeline_card(folder(c.record), lookup);
+    const json::value* ppu = card.if_contains("price_per_unit");
+    if (!c.expected) EXPECT_EQ(ppu, nullptr) << c.record;
+    else if (ppu) EXPECT_EQ(dump_answer(*ppu), c.expected) << c.record;
+    else ADD_FAILURE() << "no price per unit for " << c.record;
+  }
 }
 
 // ---- comparison ----------------------------------------------------------------
@@ -327,11 +347,15 @@ TEST(Compare, MetricsIncludedOnlyWithSomeValue) {
             R"({"label":"Stage","values":["reviewed","reviewed",null]}])");
 }
 
-TEST(Compare, MalformedFiguresThrow) {
-  EXPECT_ANY_THROW(build_comparison_entry(
+TEST(Compare, MalformedFigures) {
+  // A figure that is not a number costs the entry its price per unit only.
+  json::object e = build_comparison_entry(
       "a", obj(R"({"asking_price": 100})"),
-      parse_json(R"([{"doc_type": "rent_roll", "parsed": {"summary": {"total_units": "ten"}}}])"),
-      false));
+      parse_json(R"([{"doc_type": "rent_roll", "parsed": {"summary": {"total_units": "ten"}}}])"), false);
+  EXPECT_EQ(e.at("units"), "ten");
+  EXPECT_EQ(e.if_contains("price_per_unit"), nullptr);
+  // A document of the wrong shape is still refused; the route then compares
+  // the deal without its documents.
   EXPECT_ANY_THROW(build_comparison_entry(
       "a", obj("{}"), parse_json(R"([{"doc_type": "rent_roll", "parsed": {"summary": 3}}])"),
       false));

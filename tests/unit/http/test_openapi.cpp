@@ -114,21 +114,20 @@ TEST(OpenApi, RefusesTwoRoutesForOneMethodAndPath) {
   EXPECT_THROW(openapi_document(r, {"T", "1", ""}), std::logic_error);
 }
 
-TEST(OpenApi, RequestBodiesByKindAndTheir422) {
+TEST(OpenApi, RequestBodiesByKindAndTheRefusalsOfEveryOperation) {
   struct Case {
     const char* name;
     RequestBody body;
     const char* media_type;  // nullptr: no request body
-    bool answers_422;
   };
   const std::vector<Case> cases = {
-      {"none", no_body(), nullptr, false},
-      {"record", record_body({{"stage", FieldType::String, true}}), "application/json", true},
+      {"none", no_body(), nullptr},
+      {"record", record_body({{"stage", FieldType::String, true}}), "application/json"},
       {"unchecked record", unchecked_record_body({{"filename", FieldType::String, true}}, "read as is"),
-       "application/json", false},
-      {"object", object_body("any object"), "application/json", true},
-      {"any json", json_body("stored as sent"), "application/json", false},
-      {"form", form_body(FormDecl{}), "multipart/form-data", true},
+       "application/json"},
+      {"object", object_body("any object"), "application/json"},
+      {"any json", json_body("stored as sent"), "application/json"},
+      {"form", form_body(FormDecl{}), "multipart/form-data"},
   };
   Router r;
   for (const auto& c : cases)
@@ -144,12 +143,16 @@ TEST(OpenApi, RequestBodiesByKindAndTheir422) {
       EXPECT_EQ(rb.at("required"), true);
       EXPECT_TRUE(rb.at("content").as_object().contains(c.media_type));
     }
+    // Any request may be refused before its route runs: a body that is not
+    // JSON or holds a number that is not finite (422), a request line or
+    // header block too long to read (414, 431).
     const auto& responses = op.at("responses").as_object();
-    EXPECT_EQ(responses.contains("422"), c.answers_422);
-    if (c.answers_422) {
-      EXPECT_EQ(at(responses.at("422"), {"content", "application/json", "schema"}).at("$ref"),
-                "#/components/schemas/ValidationError");
-    }
+    EXPECT_EQ(at(responses.at("422"), {"content", "application/json", "schema"}).at("$ref"),
+              "#/components/schemas/ValidationError");
+    for (const char* status : {"414", "431"})
+      EXPECT_EQ(at(responses.at(status), {"content", "application/json", "schema"}).at("$ref"),
+                "#/components/schemas/Error")
+          << status;
     EXPECT_EQ(at(responses.at("500"), {"content", "text/plain", "schema"}).at("const"), "Internal Server Error");
   }
   EXPECT_EQ(at(doc, {"paths", "/api/record", "post", "requestBody", "content", "application/json", "schema"}),
@@ -192,7 +195,7 @@ TEST(OpenApi, AnswersByMediaTypeAndErrorsByStatus) {
   const auto& thing = op("/api/thing", "get");
   std::vector<std::string> statuses;
   for (const auto& kv : thing) statuses.emplace_back(kv.key());
-  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "404", "500"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "404", "414", "422", "431", "500"}));
   EXPECT_EQ(thing.at("404").at("description"), "No such thing; Gone");
   EXPECT_EQ(at(thing.at("404"), {"content", "application/json", "schema"}).at("$ref"), "#/components/schemas/Error");
   EXPECT_EQ(at(op("/api/odd", "get").at("404"), {"content", "application/json", "schema"}).at("$ref"),
@@ -209,7 +212,7 @@ TEST(OpenApi, AnswersByMediaTypeAndErrorsByStatus) {
   // Named schemas and the parts they refer to are carried once each.
   const auto& schemas = at(doc, {"components", "schemas"});
   for (const char* name : {"Thing", "Part", "Error", "OddError"}) EXPECT_TRUE(schemas.contains(name)) << name;
-  EXPECT_FALSE(schemas.contains("ValidationError"));  // no route here can answer 422
+  EXPECT_TRUE(schemas.contains("ValidationError"));  // every route can answer 422
 }
 
 TEST(OpenApi, RefusesConflictingOrMissingSchemas) {

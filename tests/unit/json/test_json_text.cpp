@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace tolvane;
 
@@ -43,4 +44,62 @@ TEST(ParseJson, RejectsTrailingGarbageAndInvalidUtf8) {
   EXPECT_THROW(parse_json("{} {}"), std::runtime_error);
   EXPECT_THROW(parse_json("\"\xff\""), std::runtime_error);
   EXPECT_THROW(parse_json(""), std::runtime_error);
+}
+
+TEST(Dump, NonFiniteNumbersAreWrittenAsNull) {
+  json::value v = json::object{{"a", std::numeric_limits<double>::infinity()},
+                               {"b", json::array{-std::numeric_limits<double>::infinity(), std::nan("")}},
+                               {"c", 1.5}};
+  EXPECT_EQ(dump_answer(v), R"({"a":null,"b":[null,null],"c":1.5})");
+  EXPECT_EQ(dump_file(v), "{\n  \"a\": null,\n  \"b\": [\n    null,\n    null\n  ],\n  \"c\": 1.5\n}");
+  std::string out = "[";
+  append_answer(out, v);
+  EXPECT_EQ(out, R"([{"a":null,"b":[null,null],"c":1.5})");
+}
+
+TEST(NonFiniteTokens, ReplacedOutsideStringsOnly) {
+  struct Case {
+    const char* text;
+    const char* expected;  // nullptr: nothing to replace
+  } cases[] = {
+      {R"({"a": Infinity, "b": -Infinity, "c": [NaN,NaN]})", R"({"a": null, "b": null, "c": [null,null]})"},
+      {R"({"Infinity": "NaN -Infinity", "q\"NaN": 1})", nullptr},
+      {R"(["\\", NaN])", R"(["\\", null])"},
+      {"NaN", "null"},
+      {R"({"a": 1e400})", nullptr},
+      {"[NaNa]", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = null_non_finite_tokens(c.text);
+    if (!c.expected) EXPECT_FALSE(got) << c.text;
+    else if (got) EXPECT_EQ(*got, c.expected) << c.text;
+    else ADD_FAILURE() << "nothing replaced in " << c.text;
+  }
+}
+
+TEST(ParseRecord, ReadsNonFiniteTokensAsNullAndRefusesOtherDamage) {
+  EXPECT_EQ(dump_answer(parse_record(R"({"p": Infinity, "q": [1, -Infinity]})", "deal_info.json")),
+            R"({"p":null,"q":[1,null]})");
+  EXPECT_EQ(dump_answer(parse_record(R"({"p": 2})", "deal_info.json")), R"({"p":2})");
+  EXPECT_THROW(parse_record("{", "deal_info.json"), std::runtime_error);
+  EXPECT_THROW(parse_record(R"({"p": Infinity,})", "deal_info.json"), std::runtime_error);
+  EXPECT_THROW(parse_record("Infinite", "deal_info.json"), std::runtime_error);
+}
+
+TEST(NonFiniteLiterals, EachWithItsPlace) {
+  std::string big(400, '9');
+  std::string text = R"({"a": 1e400, "b": [1, -1E+999, {"c\u0041": )" + big + R"(}], "d": 1e-400, "e": 1.5,
+                        "f": "1e400", "g": -0.0})";
+  auto found = non_finite_literals(text);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(dump_answer(found[0].loc), R"(["a"])");
+  EXPECT_EQ(found[0].literal, "1e400");
+  EXPECT_EQ(dump_answer(found[1].loc), R"(["b",1])");
+  EXPECT_EQ(found[1].literal, "-1E+999");
+  EXPECT_EQ(dump_answer(found[2].loc), R"(["b",2,"cA"])");
+  EXPECT_EQ(found[2].literal, big);
+  EXPECT_TRUE(non_finite_literals("[1, 2.5e300, \"1e999\"]").empty());
+  ASSERT_EQ(non_finite_literals("-1e999").size(), 1u);
+  EXPECT_EQ(dump_answer(non_finite_literals("-1e999")[0].loc), "[]");
 }

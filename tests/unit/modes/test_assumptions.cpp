@@ -74,7 +74,19 @@ TEST(DealAssumptions, ModeLookupAndDefaults) {
   EXPECT_EQ(eff.size(), 14u);
   EXPECT_EQ(get_string(eff.at("vacancy_rate").as_object(), "source"), "firm");
   EXPECT_TRUE(deal_effective_assumptions(obj(R"({"mode":"retail"})"), firm).empty());
-  EXPECT_THROW(deal_effective_assumptions(obj(R"({"mode":"Retail"})"), firm), std::runtime_error);
+  // A mode outside the catalogue (lookups are exact) has no defaults: the
+  // firm's keys, then the deal's own, each with a null mode default.
+  for (const char* mode : {R"("Retail")", "7", "null"}) {
+    std::string text = std::string(R"({"mode":)") + mode + R"(, "deal_assumptions": {"vacancy_rate": 0.09, "x": 1, "y": null}})";
+    json::object deal = obj(text.c_str());
+    EXPECT_EQ(dump_answer(deal_effective_assumptions(deal, firm)),
+              R"({"vacancy_rate":{"value":0.09,"source":"deal","mode_default":null,"firm_default":0.07},)"
+              R"("x":{"value":1,"source":"deal","mode_default":null,"firm_default":null}})")
+        << mode;
+  }
+  EXPECT_EQ(dump_answer(deal_effective_assumptions(obj(R"({"mode":"hotel"})"), firm)),
+            R"({"vacancy_rate":{"value":0.07,"source":"firm","mode_default":null,"firm_default":0.07}})");
+  EXPECT_THROW(deal_effective_assumptions(obj(R"({"deal_assumptions": [1]})"), firm), std::runtime_error);
 }
 
 TEST(DealAssumptions, PatchMergesInPlace) {
