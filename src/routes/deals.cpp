@@ -5,6 +5,7 @@
 #include "routes/routes.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -68,8 +69,10 @@ Response create_deal(const AppState& app, Request& req) {
     std::error_code ec;
     fs::create_directories(app.paths.sessions_dir, ec);
     if (::mkdir(dir.c_str(), 0755) == 0) break;
-    if (errno != EEXIST || attempt > 100) throw std::runtime_error("cannot create deal folder " + dir);
+    if (errno != EEXIST || attempt > 100)
+      throw std::system_error(errno, std::generic_category(), "cannot create deal folder " + dir);
   }
+  NewFolder made(dir);
   std::string now = now_timestamp();
   json::object deal;
   deal["id"] = id;
@@ -85,6 +88,7 @@ Response create_deal(const AppState& app, Request& req) {
     auto lock = lock_folder(dir);
     write_json(join_path(dir, "deal_info.json"), v);
   }
+  made.keep();
   return Response::json_answer(v);
 }
 

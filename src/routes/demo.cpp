@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 
 namespace tolvane {
@@ -44,8 +45,9 @@ void copy_keep(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::rename(tmp, dst, ec);
   if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + dst.string());
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(ec, "cannot write " + dst.string());
   }
 }
 
@@ -79,7 +81,8 @@ std::string make_demo_folder(const AppState& app, std::string& id) {
     id = "demo-" + new_id();
     std::string dir = join_path(app.paths.sessions_dir, id);
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST || attempt > 100) throw std::runtime_error("cannot create deal folder " + dir);
+    if (errno != EEXIST || attempt > 100)
+      throw std::system_error(errno, std::generic_category(), "cannot create deal folder " + dir);
   }
 }
 
@@ -102,6 +105,7 @@ Response create_demo_deal(const AppState& app) {
 
   std::string id;
   std::string dir = make_demo_folder(app, id);
+  NewFolder made(dir);
   std::string docs_dir = join_path(dir, "docs");
   auto lock = lock_folder(dir);
   if (dir_exists(demo / "docs")) copy_tree(demo / "docs", docs_dir);
@@ -116,6 +120,7 @@ Response create_demo_deal(const AppState& app) {
 
   for (const char* name : {"analysis.json", "parsed.json"})
     if (file_exists(demo / name)) copy_keep(demo / name, fs::path(dir) / name);
+  made.keep();
   lock.unlock();
 
   if (dir_exists(demo / "config")) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 
 namespace tolvane {
@@ -60,7 +61,7 @@ std::pair<std::string, std::string> make_new_folder(const std::string& parent) {
     std::string dir = join_path(parent, id);
     if (::mkdir(dir.c_str(), 0755) == 0) return {id, dir};
     if (errno != EEXIST || attempt > 100)
-      throw std::runtime_error("cannot create folder " + dir + ": " + std::strerror(errno));
+      throw std::system_error(errno, std::generic_category(), "cannot create folder " + dir);
   }
 }
 
@@ -132,6 +133,7 @@ Response promote_quickscreen(const AppState& app, Request& req) {
   if (name.empty() || name == "..") throw std::runtime_error("quick screen file name cannot be stored: '" + name + "'");
 
   auto [deal_id, deal_dir_path] = make_new_folder(app.paths.sessions_dir);
+  NewFolder made(deal_dir_path);
   std::string docs = join_path(deal_dir_path, "docs");
   fs::create_directories(docs);
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -162,6 +164,7 @@ Response promote_quickscreen(const AppState& app, Request& req) {
     auto deal_lock = lock_folder(deal_dir_path);
     write_json(join_path(deal_dir_path, "deal_info.json"), v);
   }
+  made.keep();
   fs::remove_all(dir);
   return Response::json_answer(v);
 }

@@ -66,7 +66,11 @@ asio::awaitable<void> raw_file(const AppState& app, Request& req, Responder& res
   auto read = [path] {
     // A folder passes the path rules but is no file to send: an unexpected failure.
     if (!fs::is_regular_file(path)) throw std::runtime_error(path + " is not a regular file");
-    return Response::file(path, raw_media_type(path));
+    // Only PDF and plain text are shown in the browser; anything else
+    // (an HTML or SVG file named .csv, say) is saved, never rendered here.
+    std::string type = raw_media_type(path);
+    bool inline_ok = type == "application/pdf" || type == "text/plain";
+    return Response::file(path, type, inline_ok ? "" : fs::path(path).filename().string());
   };
   Response r = co_await offload(read);
   co_await res.respond(std::move(r));

@@ -53,6 +53,25 @@ async function waitForServer(base, proc) {
   throw new Error("server did not start");
 }
 
+// One more server on a free loopback port with its own data folder and
+// environment (a token, say), for tests that need it set up differently.
+export async function startServer(env = {}) {
+  const bin = process.env.TOLVANE_BIN || path.join(repo, "build/tolvane");
+  const tmp = mkdtempSync(path.join(os.tmpdir(), "tolvane-browser-extra-"));
+  const port = await freePort();
+  const proc = spawn(bin, ["--base-dir", path.join(tmp, "data")], {
+    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", ...env },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitForServer(base, proc);
+  const stop = () => {
+    proc.kill("SIGTERM");
+    rmSync(tmp, { recursive: true, force: true });
+  };
+  return { base, stop };
+}
+
 export async function startAll() {
   const bin = process.env.TOLVANE_BIN || path.join(repo, "build/tolvane");
   const tmp = mkdtempSync(path.join(os.tmpdir(), "tolvane-browser-"));
