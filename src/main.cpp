@@ -50,16 +50,6 @@ int main(int argc, char** argv) {
   const char* host_env = std::getenv("HOST");
   std::string host = host_env ? host_env : "127.0.0.1";
 
-  std::unique_ptr<App> app;
-  try {
-    app = create_app(base_dir, program_dir);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
-  }
-  // PDFs are read by the helper beside the executable when it is there.
-  std::string pdf_helper_path = join_path(program_dir, "tolvane-pdf");
-  if (::access(pdf_helper_path.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper_path);
   GuardSetup guard;
   if (const char* hosts = std::getenv("TOLVANE_ALLOWED_HOSTS")) guard.allowed_hosts = parse_allowed_hosts(hosts);
   if (const char* token = std::getenv("TOLVANE_TOKEN")) guard.token = token;
@@ -70,6 +60,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: TOLVANE_TOKEN may hold only letters, digits and - . _ ~\n");
     return 1;
   }
+
+  std::unique_ptr<App> app;
+  try {
+    app = create_app(base_dir, program_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  // PDFs are read by the helper beside the executable when it is there.
+  std::string pdf_helper_path = join_path(program_dir, "tolvane-pdf");
+  if (::access(pdf_helper_path.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper_path);
   guard.config_dir = app->state.paths.config_dir;
   try {
     serve(host, static_cast<unsigned short>(port), app->router, app->site, guard);

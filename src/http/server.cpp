@@ -146,6 +146,22 @@ asio::awaitable<void> bad_request(beast::tcp_stream& stream) {
   co_await bhttp::async_write(stream, res, tuple_awaitable);
 }
 
+// Closes a connection whose request body was refused unread. Closing with
+// unread bytes would reset the connection and could destroy the answer
+// before the client reads it, so the rest of what the client sends is
+// taken and thrown away, for a short while at most, after our end is shut.
+asio::awaitable<void> discard_and_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  char scrap[16384];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+    if (ec) break;
+  }
+  stream.socket().close(ignored);
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, const StaticSite& site,
                               const GuardConfig& guard) {
   beast::tcp_stream stream(std::move(socket));
@@ -189,11 +205,15 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
     std::vector<std::string> params;
     const auto* route = router.match(req.method, req.path, params, path_known);
     if (auto refusal = guard_request(guard, req, body_follows, route ? &route->doc.body : nullptr)) {
-      // The body stays unread, so the connection cannot carry another request.
+      // The body stays unparsed, so the connection cannot carry another request.
       BeastResponder res(stream, version, keep_alive && !body_follows, req.method == "HEAD");
       co_await res.respond(std::move(*refusal));
       access_line(req, res.status(), version);
-      if (!keep_alive || body_follows || res.failed()) break;
+      if (body_follows && !res.failed()) {
+        co_await discard_and_close(stream);
+        co_return;
+      }
+      if (!keep_alive || res.failed()) break;
       continue;
     }
     if (!parser.is_done()) {

@@ -340,6 +340,7 @@ def test_token_refused_at_start_when_it_cannot_travel():
         proc = subprocess.run([s.exe] + s.args, env=s.env, capture_output=True, timeout=30)
         assert proc.returncode != 0
         assert b"TOLVANE_TOKEN" in proc.stderr
+        assert not os.path.exists(s.base_dir)  # refused before anything is made
     finally:
         s.stop()
 
