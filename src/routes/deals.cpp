@@ -123,6 +123,7 @@ Response upload(const AppState& app, Request& req) {
   UploadForm form = read_upload_form(req, UPLOAD_FORM);
   std::string docs = join_path(dir, "docs");
   std::error_code ec;
+  bool docs_made = !dir_exists(docs);
   fs::create_directories(docs, ec);
   std::string name = stored_name(form.filename);
   if (name.empty() || name == "..") throw std::runtime_error("upload file name cannot be stored: '" + form.filename + "'");
@@ -130,7 +131,14 @@ Response upload(const AppState& app, Request& req) {
   std::string type = form.fields["doc_type"].empty() ? _guess_doc_type(name) : form.fields["doc_type"];
   const std::string& range = form.fields["page_range"];
   auto lock = lock_folder(dir);
-  write_file_atomic(path, form.data);
+  try {
+    write_file_atomic(path, form.data);
+  } catch (const std::exception&) {
+    // Nothing was stored (a full disk, say): the deal stays as it was,
+    // without an empty docs folder either.
+    if (docs_made) fs::remove(docs, ec);
+    throw;
+  }
   std::string info = join_path(dir, "deal_info.json");
   json::value deal = read_json(info);
   if (!deal.is_object()) throw std::runtime_error(info + " is not an object");
