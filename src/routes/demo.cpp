@@ -106,22 +106,28 @@ Response create_demo_deal(const AppState& app) {
   std::string id;
   std::string dir = make_demo_folder(app, id);
   NewFolder made(dir);
-  std::string docs_dir = join_path(dir, "docs");
-  auto lock = lock_folder(dir);
-  if (dir_exists(demo / "docs")) copy_tree(demo / "docs", docs_dir);
+  try {
+    std::string docs_dir = join_path(dir, "docs");
+    auto lock = lock_folder(dir);
+    if (dir_exists(demo / "docs")) copy_tree(demo / "docs", docs_dir);
 
-  json::value record = read_json(demo / "deal_info.json");
-  if (!record.is_object()) throw std::runtime_error("demo deal_info.json is not an object");
-  json::object& deal = record.get_object();
-  deal["id"] = id;
-  deal["is_demo"] = true;
-  rewrite_document_paths(deal, docs_dir);
-  write_json(join_path(dir, "deal_info.json"), record);
+    json::value record = read_json(demo / "deal_info.json");
+    if (!record.is_object()) throw std::runtime_error("demo deal_info.json is not an object");
+    json::object& deal = record.get_object();
+    deal["id"] = id;
+    deal["is_demo"] = true;
+    rewrite_document_paths(deal, docs_dir);
+    write_json(join_path(dir, "deal_info.json"), record);
 
-  for (const char* name : {"analysis.json", "parsed.json"})
-    if (file_exists(demo / name)) copy_keep(demo / name, fs::path(dir) / name);
+    for (const char* name : {"analysis.json", "parsed.json"})
+      if (file_exists(demo / name)) copy_keep(demo / name, fs::path(dir) / name);
+  } catch (const std::exception& e) {
+    // Out of space, the half-made deal goes; after any other failure what
+    // was written stays, as with every handler.
+    if (!is_disk_full(e)) made.keep();
+    throw;
+  }
   made.keep();
-  lock.unlock();
 
   if (dir_exists(demo / "config")) {
     auto config_lock = lock_folder(app.paths.config_dir);

@@ -134,11 +134,21 @@ Response promote_quickscreen(const AppState& app, Request& req) {
 
   auto [deal_id, deal_dir_path] = make_new_folder(app.paths.sessions_dir);
   NewFolder made(deal_dir_path);
+  // Out of space, the half-made deal goes; after any other failure what was
+  // written stays, as with every handler.
+  auto keep_unless_full = [&made](const std::exception& e) {
+    if (!is_disk_full(e)) made.keep();
+  };
   std::string docs = join_path(deal_dir_path, "docs");
-  fs::create_directories(docs);
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().filename() == "screen.json") continue;
-    copy_with_times(e.path(), fs::path(docs) / e.path().filename());
+  try {
+    fs::create_directories(docs);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.is_regular_file() || e.path().filename() == "screen.json") continue;
+      copy_with_times(e.path(), fs::path(docs) / e.path().filename());
+    }
+  } catch (const std::exception& e) {
+    keep_unless_full(e);
+    throw;
   }
 
   std::string now = now_timestamp();
@@ -160,9 +170,12 @@ Response promote_quickscreen(const AppState& app, Request& req) {
   deal["deal_assumptions"] = json::object();
   deal["quick_screen"] = card;
   json::value v(std::move(deal));
-  {
+  try {
     auto deal_lock = lock_folder(deal_dir_path);
     write_json(join_path(deal_dir_path, "deal_info.json"), v);
+  } catch (const std::exception& e) {
+    keep_unless_full(e);
+    throw;
   }
   made.keep();
   fs::remove_all(dir);
