@@ -1,5 +1,6 @@
 // Process entry: .env, command line, PORT/HOST, then serve.
 #include "app/app.hpp"
+#include "http/guard.hpp"
 #include "importer/importer.hpp"
 #include "ingest/pdf_isolation.hpp"
 #include "ingest/raw_extract.hpp"
@@ -81,6 +82,17 @@ int main(int argc, char** argv) {
   const char* host_env = std::getenv("HOST");
   std::string host = host_env ? host_env : "127.0.0.1";
 
+  GuardSetup guard;
+  if (const char* hosts = std::getenv("TOLVANE_ALLOWED_HOSTS")) guard.allowed_hosts = parse_allowed_hosts(hosts);
+  if (const char* token = std::getenv("TOLVANE_TOKEN")) guard.token = token;
+  // The token travels in an address, a header and a cookie; characters
+  // that any of them would alter are refused rather than mangled.
+  if (guard.token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") !=
+      std::string::npos) {
+    std::fprintf(stderr, "error: TOLVANE_TOKEN may hold only letters, digits and - . _ ~\n");
+    return 1;
+  }
+
   std::unique_ptr<App> app;
   try {
     app = create_app(base_dir, program_dir);
@@ -91,8 +103,9 @@ int main(int argc, char** argv) {
   // PDFs are read by the helper beside the executable when it is there.
   std::string pdf_helper_path = join_path(program_dir, "tolvane-pdf");
   if (::access(pdf_helper_path.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper_path);
+  guard.config_dir = app->state.paths.config_dir;
   try {
-    serve(host, static_cast<unsigned short>(port), app->router, app->site);
+    serve(host, static_cast<unsigned short>(port), app->router, app->site, guard);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: cannot serve on %s:%ld: %s\n", host.c_str(), port, e.what());
     return 1;

@@ -59,7 +59,7 @@ class Model(BaseHTTPRequestHandler):
 def read_lines(port, path, body, headers):
     """Yields (receive time ns, line) for each line of a chunked answer."""
     s = socket.create_connection(("127.0.0.1", port))
-    req = "POST %s HTTP/1.1\r\nhost: x\r\ncontent-length: %d\r\n%s\r\n" % (
+    req = "POST %s HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: %d\r\n%s\r\n" % (
         path, len(body), "".join("%s: %s\r\n" % kv for kv in headers.items()))
     s.sendall(req.encode() + body)
     buf = b""

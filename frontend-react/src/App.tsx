@@ -1,5 +1,6 @@
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { Link } from "./components/common";
+import { onUnauthenticated } from "./lib/api";
 import { matchRoute, usePath } from "./lib/router";
 import { Board } from "./pages/Board";
 
@@ -16,9 +17,42 @@ const NAV = [
   { to: "/settings", label: "Settings", page: "settings" },
 ];
 
+// Shown instead of every page once the server has refused a request for
+// want of its token: the browser holds no token cookie yet (or an old one).
+function TokenNeeded() {
+  const here = `${location.protocol}//${location.host}/?token=`;
+  return (
+    <section className="token-needed">
+      <h1>Open Tolvane with its access token</h1>
+      <p>
+        This server asks for a token: it listens beyond this machine, or was started with <code>TOLVANE_TOKEN</code>.
+      </p>
+      <ol>
+        <li>
+          Find the address that the server printed when it started, the line beginning with <code>Open http://</code>.
+          Whoever started the server can read it on its console; a token it made is also kept in the file{" "}
+          <code>config/access_token</code> of its data directory.
+        </li>
+        <li>
+          Open that address, <code>{here}</code> followed by the token, in this browser. The browser then keeps the
+          token and this page goes away.
+        </li>
+      </ol>
+    </section>
+  );
+}
+
 export function App() {
   const path = usePath();
   const route = matchRoute(path);
+  const [needsToken, setNeedsToken] = useState(false);
+  useEffect(() => onUnauthenticated(() => setNeedsToken(true)), []);
+  if (needsToken)
+    return (
+      <main id="main" tabIndex={-1}>
+        <TokenNeeded />
+      </main>
+    );
   return (
     <>
       <a className="skip" href="#main">

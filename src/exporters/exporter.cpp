@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -133,13 +134,14 @@ void write_output(const fs::path& target, const std::string& data) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
+  // Failures carry their errno, so a full disk can be told from the rest.
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
   std::string tmp(name.data());
   auto fail = [&](const char* what) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string(what) + " " + target.string() + ": " + std::strerror(e));
+    throw std::system_error(e, std::generic_category(), std::string(what) + " " + target.string());
   };
   if (::fchmod(fd, 0644) != 0) fail("cannot set mode of");
   std::size_t off = 0;
@@ -155,12 +157,12 @@ void write_output(const fs::path& target, const std::string& data) {
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(e));
+    throw std::system_error(e, std::generic_category(), "cannot write " + target.string());
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(e));
+    throw std::system_error(e, std::generic_category(), "cannot write " + target.string());
   }
 }
 

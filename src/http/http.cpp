@@ -4,8 +4,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 
 namespace tolvane {
+
+bool is_disk_full(const std::exception& e) {
+  // std::filesystem_error is a std::system_error too.
+  const auto* se = dynamic_cast<const std::system_error*>(&e);
+  if (!se) return false;
+  const auto& c = se->code();
+  if (c.category() != std::generic_category() && c.category() != std::system_category()) return false;
+  return c.value() == ENOSPC || c.value() == EDQUOT;
+}
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

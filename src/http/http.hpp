@@ -26,6 +26,11 @@ struct HttpError : std::runtime_error {
   }
 };
 
+// A write that failed for lack of space (or quota) is answered 507 with this.
+inline constexpr const char* DISK_FULL = "Not enough disk space to save the change";
+// Whether `e` is a system error saying the disk (or the quota) is full.
+bool is_disk_full(const std::exception& e);
+
 struct Request {
   std::string method;                 // "GET", "POST", ...
   std::string target;                 // as received, query included

@@ -178,7 +178,27 @@ json::object success_response(const Answer& a, Components& components) {
   return r;
 }
 
-json::object responses(const RouteDoc& doc, Components& components) {
+bool body_is_json(const RequestBody& b) {
+  return b.kind == RequestBody::Kind::Record || b.kind == RequestBody::Kind::Object ||
+         b.kind == RequestBody::Kind::Json;
+}
+
+// What the request guard answers before the route runs, and the full disk
+// that any writing method can meet.
+std::vector<ErrorDoc> guard_errors(const std::string& method, const RouteDoc& doc) {
+  bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS";
+  std::vector<ErrorDoc> out;
+  out.push_back({401, "The server asks for its token (it listens beyond the loopback, or TOLVANE_TOKEN is set) "
+                      "and the request carries none, or a wrong one"});
+  out.push_back({403, safe ? "A Host header that names neither this machine nor an allowed host"
+                           : "A Host header that names neither this machine nor an allowed host, or a request "
+                             "from another site (Origin, Sec-Fetch-Site)"});
+  if (body_is_json(doc.body)) out.push_back({415, "A body labelled with a media type other than JSON"});
+  if (!safe) out.push_back({507, "Not enough disk space to save the change"});
+  return out;
+}
+
+json::object responses(const std::string& method, const RouteDoc& doc, Components& components) {
   json::object out;
   out["200"] = success_response(doc.answer, components);
 
@@ -186,6 +206,8 @@ json::object responses(const RouteDoc& doc, Components& components) {
   // several reasons.
   std::map<int, std::vector<const ErrorDoc*>> by_status;
   for (const auto& e : doc.errors) by_status[e.status].push_back(&e);
+  const std::vector<ErrorDoc> guard = guard_errors(method, doc);
+  for (const auto& e : guard) by_status[e.status].push_back(&e);
   // Any request may be refused before its route runs: a number that is not
   // finite, a body that is not JSON, a request line or header block too
   // long to read.
@@ -324,7 +346,7 @@ json::object openapi_document(const Router& router, const ApiInfo& info) {
     json::array params = parameters(r);
     if (!params.empty()) op["parameters"] = std::move(params);
     if (doc.body.kind != RequestBody::Kind::None) op["requestBody"] = request_body(doc.body);
-    op["responses"] = responses(doc, components);
+    op["responses"] = responses(r.method, doc, components);
 
     std::string method;
     for (char c : r.method) method += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -49,9 +49,16 @@ struct StaticSite {
 // What to do with a request no API route took.
 Response unmatched(const Request& req, bool path_known, const StaticSite& site);
 
-// Serves HTTP/1.1 on host:port on one event-loop thread until SIGINT/SIGTERM.
-// Throws when the address cannot be bound.
+// What the request guard is set up from at start.
+struct GuardSetup {
+  std::vector<std::string> allowed_hosts;  // TOLVANE_ALLOWED_HOSTS, parsed
+  std::string token;                       // TOLVANE_TOKEN; empty when unset
+  std::string config_dir;                  // where a made token is kept
+};
+
+// Serves HTTP/1.1 on host:port on one event-loop thread until SIGINT/SIGTERM,
+// every request through the guard. Throws when the address cannot be bound.
 void serve(const std::string& host, unsigned short port, const Router& router,
-           const StaticSite& site);
+           const StaticSite& site, const GuardSetup& guard);
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 // The Beast HTTP/1.1 server: one event-loop thread, one coroutine per
 // connection, keep-alive, chunked event streams.
+#include "http/guard.hpp"
 #include "http/router.hpp"
 #include "json/error_text.hpp"
 
@@ -38,8 +39,9 @@ bool on_work_pool_thread() { return work_pool().get_executor().running_in_this_t
 
 namespace {
 
+// Never the Authorization header, and never a token from the address.
 void access_line(const Request& req, int status, unsigned version) {
-  std::string line = "INFO:     " + req.remote + " - \"" + req.method + " " + req.target + " HTTP/" +
+  std::string line = "INFO:     " + req.remote + " - \"" + req.method + " " + loggable_target(req.target) + " HTTP/" +
                      std::to_string(version / 10) + "." + std::to_string(version % 10) + "\" " +
                      std::to_string(status) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -61,6 +63,7 @@ class BeastResponder final : public Responder {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
     res.set(bhttp::field::server, "tolvane");
     res.set(bhttp::field::content_type, r.content_type);
+    add_safety_headers(r.headers, r.content_type);
     for (auto& [k, v] : r.headers) res.set(k, v);
     res.keep_alive(keep_alive_);
     size_t len = r.body.size();
@@ -78,6 +81,9 @@ class BeastResponder final : public Responder {
     res.set(bhttp::field::server, "tolvane");
     res.set(bhttp::field::content_type, "text/event-stream; charset=utf-8");
     res.set(bhttp::field::cache_control, "no-cache");
+    std::vector<std::pair<std::string, std::string>> safety;
+    add_safety_headers(safety, "text/event-stream");
+    for (auto& [k, v] : safety) res.set(k, v);
     res.keep_alive(keep_alive_);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
@@ -127,25 +133,42 @@ class BeastResponder final : public Responder {
 // The request line and header block together; Beast's own default.
 constexpr std::uint32_t HEADER_LIMIT_BYTES = 8192;
 
-// After refusing a request that was not read whole: stop sending, then read
-// and drop what the client still sends (for two seconds at most, up to a
-// megabyte), so closing does not reset the connection before the client has
-// the answer.
-asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  char sink[16384];
-  std::size_t total = 0;
-  stream.expires_after(std::chrono::seconds(2));
-  while (total < (std::size_t{1} << 20)) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
-    if (ec) break;
-    total += n;
-  }
-  stream.expires_never();
+bool is_malformed(const boost::system::error_code& ec) {
+  return ec != bhttp::error::end_of_stream &&
+         ec.category() == beast::http::make_error_code(bhttp::error::bad_target).category();
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router, const StaticSite& site) {
+// A malformed request: answer 400 and close.
+asio::awaitable<void> bad_request(beast::tcp_stream& stream) {
+  bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  std::vector<std::pair<std::string, std::string>> safety;
+  add_safety_headers(safety, "text/plain");
+  for (auto& [k, v] : safety) res.set(k, v);
+  res.body() = "Invalid HTTP request received.";
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await bhttp::async_write(stream, res, tuple_awaitable);
+}
+
+// Closes a connection whose request body was refused unread. Closing with
+// unread bytes would reset the connection and could destroy the answer
+// before the client reads it, so the rest of what the client sends is
+// taken and thrown away, for a short while at most, after our end is shut.
+asio::awaitable<void> discard_and_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  char scrap[16384];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+    if (ec) break;
+  }
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Router& router, const StaticSite& site,
+                              const GuardConfig& guard) {
   beast::tcp_stream stream(std::move(socket));
   std::string remote;
   {
@@ -159,7 +182,8 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
     // Uploads are read whole into memory; no size limit applies.
     parser.body_limit(boost::none);
     parser.header_limit(HEADER_LIMIT_BYTES);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+    // The header first: the guard decides before any of the body is read.
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         // Too long to read: 414 when the request line alone passes the
@@ -176,49 +200,68 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
         res.set(bhttp::field::server, "tolvane");
         res.set(bhttp::field::content_type, r.content_type);
+        std::vector<std::pair<std::string, std::string>> safety;
+        add_safety_headers(safety, r.content_type);
+        for (auto& [k, v] : safety) res.set(k, v);
         res.body() = std::move(r.body);
         res.keep_alive(false);
         res.prepare_payload();
         co_await bhttp::async_write(stream, res, tuple_awaitable);
-        co_await drain_before_close(stream);
-      } else if (ec != bhttp::error::end_of_stream &&
-                 ec.category() == beast::http::make_error_code(bhttp::error::bad_target).category()) {
-        // A malformed request: answer 400 and close.
-        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "Invalid HTTP request received.";
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await bhttp::async_write(stream, res, tuple_awaitable);
+        co_await discard_and_close(stream);
+        co_return;
       }
+      if (is_malformed(ec)) co_await bad_request(stream);
       break;
     }
-    auto& breq = parser.get();
     Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
+    {
+      auto& head = parser.get();
+      req.method = std::string(head.method_string());
+      req.target = std::string(head.target());
+      for (const auto& f : head) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        req.headers.emplace_back(std::move(name), std::string(f.value()));
+      }
+    }
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& f : breq) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      req.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
-    req.has_body = !breq.body().empty() || parser.chunked();
-    req.body = std::move(breq.body());
     req.remote = remote;
-    bool keep_alive = breq.keep_alive();
-    unsigned version = breq.version();
+    bool keep_alive = parser.get().keep_alive();
+    unsigned version = parser.get().version();
+    bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
+
+    bool path_known = false;
+    std::vector<std::string> params;
+    const auto* route = router.match(req.method, req.path, params, path_known);
+    if (auto refusal = guard_request(guard, req, body_follows, route ? &route->doc.body : nullptr)) {
+      // The body stays unparsed, so the connection cannot carry another request.
+      BeastResponder res(stream, version, keep_alive && !body_follows, req.method == "HEAD");
+      co_await res.respond(std::move(*refusal));
+      access_line(req, res.status(), version);
+      if (body_follows && !res.failed()) {
+        co_await discard_and_close(stream);
+        co_return;
+      }
+      if (!keep_alive || res.failed()) break;
+      continue;
+    }
+    if (!parser.is_done()) {
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      if (body_ec) {
+        if (is_malformed(body_ec)) co_await bad_request(stream);
+        break;
+      }
+    }
+    req.has_body = !parser.get().body().empty() || parser.chunked();
+    req.body = std::move(parser.get().body());
 
     BeastResponder res(stream, version, keep_alive, req.method == "HEAD");
     std::string failure;
     int error_status = 0;
     json::value error_detail;
     try {
-      bool path_known = false;
-      std::vector<std::string> params;
-      const auto* route = router.match(req.method, req.path, params, path_known);
       if (route) {
         req.params = std::move(params);
         co_await route->handler(req, res);
@@ -229,7 +272,14 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
       error_status = e.status;
       error_detail = e.detail;
     } catch (const std::exception& e) {
-      failure = error_text(e);
+      if (is_disk_full(e)) {
+        // Every record is replaced whole, so what was there stays readable.
+        error_status = 507;
+        error_detail = json::string(DISK_FULL);
+        trace_line(req, error_text(e));
+      } else {
+        failure = error_text(e);
+      }
     } catch (...) {
       failure = "unknown exception";
     }
@@ -263,7 +313,8 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const St
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> listener(tcp::acceptor acceptor, const Router& router, const StaticSite& site) {
+asio::awaitable<void> listener(tcp::acceptor acceptor, const Router& router, const StaticSite& site,
+                               const GuardConfig& guard) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
     if (ec) {
@@ -271,13 +322,14 @@ asio::awaitable<void> listener(tcp::acceptor acceptor, const Router& router, con
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), router, site), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), router, site, guard), asio::detached);
   }
 }
 
 }  // namespace
 
-void serve(const std::string& host, unsigned short port, const Router& router, const StaticSite& site) {
+void serve(const std::string& host, unsigned short port, const Router& router, const StaticSite& site,
+           const GuardSetup& setup) {
   asio::io_context ioc(1);
   // Start-up failures carry the system's reason only: the caller names the
   // address, and Boost's source location means nothing to a user.
@@ -299,13 +351,33 @@ void serve(const std::string& host, unsigned short port, const Router& router, c
   fail_if();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   fail_if();
-  std::string line = "INFO:     Tolvane running on http://" + host + ":" + std::to_string(acceptor.local_endpoint().port()) +
+
+  // Beyond the loopback anyone on the network could reach the workspace, so
+  // every request then needs the token; on the loopback only when one is set.
+  GuardConfig guard;
+  guard.allowed_hosts = setup.allowed_hosts;
+  bool loopback = ep.address().is_loopback();
+  if (!setup.token.empty()) guard.token = setup.token;
+  else if (!loopback) guard.token = load_or_make_token(setup.config_dir);
+
+  unsigned short bound = acceptor.local_endpoint().port();
+  std::string line = "INFO:     Tolvane running on http://" + host + ":" + std::to_string(bound) +
          " (Press CTRL+C to quit)\n";
+  if (!guard.token.empty()) {
+    // The one place the token is shown: the address that logs a browser in.
+    auto addr = ep.address();
+    std::string shown = addr.is_unspecified() ? (addr.is_v6() ? "[::1]" : "127.0.0.1")
+                        : addr.is_v6()        ? "[" + addr.to_string() + "]"
+                                              : addr.to_string();
+    line += "INFO:     Open http://" + shown + ":" + std::to_string(bound) + "/?token=" + guard.token;
+    if (addr.is_unspecified()) line += " (from another machine, put this machine's address in place of " + shown + ")";
+    line += "\n";
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](auto, auto) { ioc.stop(); });
-  asio::co_spawn(ioc, listener(std::move(acceptor), router, site), asio::detached);
+  asio::co_spawn(ioc, listener(std::move(acceptor), router, site, guard), asio::detached);
   ioc.run();
 }
 

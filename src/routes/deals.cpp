@@ -5,6 +5,7 @@
 #include "routes/routes.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -68,8 +69,10 @@ Response create_deal(const AppState& app, Request& req) {
     std::error_code ec;
     fs::create_directories(app.paths.sessions_dir, ec);
     if (::mkdir(dir.c_str(), 0755) == 0) break;
-    if (errno != EEXIST || attempt > 100) throw std::runtime_error("cannot create deal folder " + dir);
+    if (errno != EEXIST || attempt > 100)
+      throw std::system_error(errno, std::generic_category(), "cannot create deal folder " + dir);
   }
+  NewFolder made(dir);
   std::string now = now_timestamp();
   json::object deal;
   deal["id"] = id;
@@ -85,6 +88,7 @@ Response create_deal(const AppState& app, Request& req) {
     auto lock = lock_folder(dir);
     write_json(join_path(dir, "deal_info.json"), v);
   }
+  made.keep();
   return Response::json_answer(v);
 }
 
@@ -126,12 +130,20 @@ Response upload(const AppState& app, Request& req) {
   std::string name = checked_stored_name(form.filename);
   std::string docs = join_path(dir, "docs");
   std::error_code ec;
+  bool docs_made = !dir_exists(docs);
   fs::create_directories(docs, ec);
   std::string path = join_path(docs, name);
   std::string type = form.fields["doc_type"].empty() ? _guess_doc_type(name) : form.fields["doc_type"];
   const std::string& range = form.fields["page_range"];
   auto lock = lock_folder(dir);
-  write_file_atomic(path, form.data);
+  try {
+    write_file_atomic(path, form.data);
+  } catch (const std::exception&) {
+    // Nothing was stored (a full disk, say): the deal stays as it was,
+    // without an empty docs folder either.
+    if (docs_made) fs::remove(docs, ec);
+    throw;
+  }
   std::string info = join_path(dir, "deal_info.json");
   json::value deal = read_json(info);
   if (!deal.is_object()) throw std::runtime_error(info + " is not an object");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 
 namespace tolvane {
@@ -45,8 +46,9 @@ void copy_keep(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::rename(tmp, dst, ec);
   if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + dst.string());
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(ec, "cannot write " + dst.string());
   }
 }
 
@@ -80,7 +82,8 @@ std::string make_demo_folder(const AppState& app, std::string& id) {
     id = "demo-" + new_id();
     std::string dir = join_path(app.paths.sessions_dir, id);
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST || attempt > 100) throw std::runtime_error("cannot create deal folder " + dir);
+    if (errno != EEXIST || attempt > 100)
+      throw std::system_error(errno, std::generic_category(), "cannot create deal folder " + dir);
   }
 }
 
@@ -103,21 +106,29 @@ Response create_demo_deal(const AppState& app) {
 
   std::string id;
   std::string dir = make_demo_folder(app, id);
-  std::string docs_dir = join_path(dir, "docs");
-  auto lock = lock_folder(dir);
-  if (dir_exists(demo / "docs")) copy_tree(demo / "docs", docs_dir);
+  NewFolder made(dir);
+  try {
+    std::string docs_dir = join_path(dir, "docs");
+    auto lock = lock_folder(dir);
+    if (dir_exists(demo / "docs")) copy_tree(demo / "docs", docs_dir);
 
-  json::value record = read_json(demo / "deal_info.json");
-  if (!record.is_object()) throw std::runtime_error("demo deal_info.json is not an object");
-  json::object& deal = record.get_object();
-  deal["id"] = id;
-  deal["is_demo"] = true;
-  rewrite_document_paths(deal, docs_dir);
-  write_json(join_path(dir, "deal_info.json"), record);
+    json::value record = read_json(demo / "deal_info.json");
+    if (!record.is_object()) throw std::runtime_error("demo deal_info.json is not an object");
+    json::object& deal = record.get_object();
+    deal["id"] = id;
+    deal["is_demo"] = true;
+    rewrite_document_paths(deal, docs_dir);
+    write_json(join_path(dir, "deal_info.json"), record);
 
-  for (const char* name : {"analysis.json", "parsed.json"})
-    if (file_exists(demo / name)) copy_keep(demo / name, fs::path(dir) / name);
-  lock.unlock();
+    for (const char* name : {"analysis.json", "parsed.json"})
+      if (file_exists(demo / name)) copy_keep(demo / name, fs::path(dir) / name);
+  } catch (const std::exception& e) {
+    // Out of space, the half-made deal goes; after any other failure what
+    // was written stays, as with every handler.
+    if (!is_disk_full(e)) made.keep();
+    throw;
+  }
+  made.keep();
 
   if (dir_exists(demo / "config")) {
     auto config_lock = lock_folder(app.paths.config_dir);

@@ -159,7 +159,7 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
     const json::object* entry = entry_named(documents_of(deal), filename);
     if (!entry) throw HttpError(404, "Document not found");
     Outcome o = import_entry(*entry);
-    if (!o.record) throw HttpError(422, o.reason);
+    if (!o.record) throw HttpError(400, o.reason);
     json::object summary = importer::import_summary(*o.record);
     json::array parsed = read_parsed(dir);
     if (const json::object* model = model_record(parsed, filename))
@@ -187,7 +187,7 @@ void mount_import(Router& r, const AppState& app) {
                .tag = tag,
                .answer = json_answer("{record, summary}"),
                .errors = {{404, "No such deal, or no registered document of that name"},
-                          {422, "The document cannot be imported; the detail says why"}}},
+                          {400, "The document cannot be imported; the detail says why"}}},
               [&app](Request& req, Responder& res) { return preview_import(app, req, res); });
 }
 

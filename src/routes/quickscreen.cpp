@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 
 namespace tolvane {
@@ -60,7 +61,7 @@ std::pair<std::string, std::string> make_new_folder(const std::string& parent) {
     std::string dir = join_path(parent, id);
     if (::mkdir(dir.c_str(), 0755) == 0) return {id, dir};
     if (errno != EEXIST || attempt > 100)
-      throw std::runtime_error("cannot create folder " + dir + ": " + std::strerror(errno));
+      throw std::system_error(errno, std::generic_category(), "cannot create folder " + dir);
   }
 }
 
@@ -131,11 +132,22 @@ Response promote_quickscreen(const AppState& app, Request& req) {
   if (name.empty() || name == "..") throw std::runtime_error("quick screen file name cannot be stored: '" + name + "'");
 
   auto [deal_id, deal_dir_path] = make_new_folder(app.paths.sessions_dir);
+  NewFolder made(deal_dir_path);
+  // Out of space, the half-made deal goes; after any other failure what was
+  // written stays, as with every handler.
+  auto keep_unless_full = [&made](const std::exception& e) {
+    if (!is_disk_full(e)) made.keep();
+  };
   std::string docs = join_path(deal_dir_path, "docs");
-  fs::create_directories(docs);
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().filename() == "screen.json") continue;
-    copy_with_times(e.path(), fs::path(docs) / e.path().filename());
+  try {
+    fs::create_directories(docs);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.is_regular_file() || e.path().filename() == "screen.json") continue;
+      copy_with_times(e.path(), fs::path(docs) / e.path().filename());
+    }
+  } catch (const std::exception& e) {
+    keep_unless_full(e);
+    throw;
   }
 
   std::string now = now_timestamp();
@@ -157,10 +169,14 @@ Response promote_quickscreen(const AppState& app, Request& req) {
   deal["deal_assumptions"] = json::object();
   deal["quick_screen"] = card;
   json::value v(std::move(deal));
-  {
+  try {
     auto deal_lock = lock_folder(deal_dir_path);
     write_json(join_path(deal_dir_path, "deal_info.json"), v);
+  } catch (const std::exception& e) {
+    keep_unless_full(e);
+    throw;
   }
+  made.keep();
   fs::remove_all(dir);
   return Response::json_answer(v);
 }

@@ -69,7 +69,11 @@ asio::awaitable<void> raw_file(const AppState& app, Request& req, Responder& res
   auto read = [path] {
     // Gone since it was resolved: as if it had never been there.
     if (!fs::is_regular_file(path)) throw HttpError(404, "File not found");
-    return Response::file(path, raw_media_type(path));
+    // Only PDF and plain text are shown in the browser; anything else
+    // (an HTML or SVG file named .csv, say) is saved, never rendered here.
+    std::string type = raw_media_type(path);
+    bool inline_ok = type == "application/pdf" || type == "text/plain";
+    return Response::file(path, type, inline_ok ? "" : fs::path(path).filename().string());
   };
   Response r = co_await offload(read);
   co_await res.respond(std::move(r));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -120,14 +121,18 @@ void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) 
   std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  // Failures carry their errno, so a full disk can be told from the rest.
+  auto sys_error = [&](int e, const char* what) {
+    return std::system_error(e, std::generic_category(), std::string(what) + " " + p.string());
+  };
   int fd = mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw sys_error(errno, "cannot write");
   std::string tmp(name.data());
   auto fail = [&](const char* what) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string(what) + " " + p.string() + ": " + std::strerror(e));
+    throw sys_error(e, what);
   };
   if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
   size_t off = 0;
@@ -143,13 +148,19 @@ void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) 
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(e));
+    throw sys_error(e, "cannot write");
   }
   if (::rename(tmp.c_str(), p.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot replace " + p.string() + ": " + std::strerror(e));
+    throw sys_error(e, "cannot replace");
   }
+}
+
+NewFolder::~NewFolder() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
 }
 
 json::value read_json(const fs::path& p) { return read_json(p, {}); }

@@ -51,6 +51,21 @@ bool dir_exists(const fs::path& p);
 // sets the permissions of the new file before any byte is written.
 void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
 
+// A folder made for a new record (a deal, say): removed with everything in
+// it unless `keep` is called, so a creation that fails halfway (a full disk)
+// leaves no half-made folder behind.
+class NewFolder {
+ public:
+  explicit NewFolder(std::string dir) : dir_(std::move(dir)) {}
+  ~NewFolder();
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  void keep() { dir_.clear(); }
+
+ private:
+  std::string dir_;
+};
+
 // Reads and parses a JSON file; throws std::runtime_error when it is
 // unreadable or not valid JSON.
 json::value read_json(const fs::path& p);

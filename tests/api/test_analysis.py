@@ -136,7 +136,7 @@ def test_client_leaving_mid_stream_stores_nothing(srv, fake):
     info_before = srv.deal_file(deal["id"])
     fake.script({"deltas": ["## A\n"] + ["x"] * 200, "delay_between": 0.05})
     s = socket.create_connection(("127.0.0.1", srv.port))
-    s.sendall(b"POST /api/deals/%s/analyze HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n" % deal["id"].encode())
+    s.sendall(b"POST /api/deals/%s/analyze HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n" % deal["id"].encode())
     got = b""
     while got.count(b"data: ") < 3:
         got += s.recv(4096)

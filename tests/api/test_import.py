@@ -283,7 +283,7 @@ def test_unreadable_file_is_skipped_with_a_reason_and_nothing_written(srv, files
     assert isinstance(reason, str) and reason and "\n" not in reason
     assert parsed_records(srv, deal_id) is None
     st, body = srv.get_json("/api/deals/%s/import/%s" % (deal_id, name))
-    assert st == 422 and isinstance(body["detail"], str) and body["detail"], body
+    assert st == 400 and isinstance(body["detail"], str) and body["detail"], body
 
 
 # ---- preview -----------------------------------------------------------------------

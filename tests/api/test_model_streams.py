@@ -103,7 +103,7 @@ def test_client_disconnect_ends_the_model_transfer(srv, fake):
     fake.script({"deltas": ["x"] * 200, "delay_between": 0.05})
     s = socket.create_connection(("127.0.0.1", srv.port))
     body = b'{"message": "q"}'
-    s.sendall(b"POST /api/deals/%s/followup HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    s.sendall(b"POST /api/deals/%s/followup HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
               b"content-length: %d\r\n\r\n" % (deal["id"].encode(), len(body)) + body)
     got = b""
     while got.count(b"data: ") < 3:

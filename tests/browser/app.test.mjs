@@ -4,7 +4,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { fixture, shotDir, startAll, startServer, unnamedControls, unreachableByKeyboard } from "./harness.mjs";
+import { fixture, shotDir, startAll, startServer, startServerWithEnv, unnamedControls, unreachableByKeyboard } from "./harness.mjs";
 
 const RENT_ROLL = "Maple Court Rent Roll.csv";
 const RENT_ROLL_TEXT = "Maple Court Rent Roll.txt";
@@ -803,6 +803,65 @@ describe("API page", () => {
     page.off("requestfailed", onFailed);
     await page.setViewportSize({ width: 1440, height: 900 });
     assert.deepEqual(elsewhere, [], "the API page reached outside the server");
+  });
+});
+
+describe("under the server's content security policy", () => {
+  it("loads the main pages and the API page with no console errors", async () => {
+    const errors = [];
+    const onConsole = (m) => m.type() === "error" && errors.push(`${page.url()}: ${m.text()}`);
+    const onPageError = (e) => errors.push(`${page.url()}: ${e.message}`);
+    page.on("console", onConsole);
+    page.on("pageerror", onPageError);
+    try {
+      const first = await page.goto(env.base + "/");
+      const csp = first.headers()["content-security-policy"] ?? "";
+      for (const directive of ["default-src 'self'", "frame-ancestors 'none'", "base-uri 'none'", "object-src 'none'"])
+        assert.ok(csp.includes(directive), `${directive} in ${csp}`);
+      assert.equal(first.headers()["x-content-type-options"], "nosniff");
+      for (const p of ["/", `/deals/${dealId}/analysis`, `/deals/${dealId}/returns`, "/settings", "/api-docs"]) {
+        await goto(p);
+        await page.locator("main h1").first().waitFor();
+        await page.waitForLoadState("networkidle");
+      }
+      await page.getByRole("heading", { name: "Create a deal" }).waitFor();
+      // The viewer's search runs in a worker; typing in it exercises that too.
+      const search = page.getByRole("textbox", { name: /search/i }).first();
+      if (await search.count()) {
+        await search.fill("deal");
+        await page.waitForTimeout(500);
+      }
+    } finally {
+      page.off("console", onConsole);
+      page.off("pageerror", onPageError);
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  it("asks for the token when the server wants one, and takes it from the printed address", async () => {
+    const token = "browser-token-0123456789abcdef";
+    const other = await startServerWithEnv({ TOLVANE_TOKEN: token });
+    const tab = await env.context.newPage();
+    try {
+      await tab.goto(other.base + "/");
+      await tab.getByRole("heading", { name: "Open Tolvane with its access token" }).waitFor();
+      assert.ok((await tab.getByText(`${other.base}/?token=`).count()) > 0);
+      await tab.screenshot({ path: path.join(shotDir(), "token-needed.png"), fullPage: true });
+
+      await tab.goto(`${other.base}/?token=${token}`);
+      assert.equal(tab.url(), other.base + "/");
+      await tab.getByRole("button", { name: "Load demo deal" }).waitFor();
+      const cookie = (await env.context.cookies(other.base)).find((c) => c.name === "tolvane_token");
+      assert.equal(cookie?.value, token);
+      assert.equal(cookie.httpOnly, true);
+      assert.equal(cookie.sameSite, "Strict");
+      // Logged in, the application writes as usual.
+      await tab.getByRole("button", { name: "Load demo deal" }).click();
+      await tab.waitForURL(/\/deals\/demo-[0-9a-f]{8}$/);
+    } finally {
+      await tab.close();
+      other.stop();
+    }
   });
 });
 

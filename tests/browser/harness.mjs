@@ -53,6 +53,26 @@ async function waitForServer(base, proc) {
   throw new Error("server did not start");
 }
 
+// One more server on a free loopback port with its own data folder and
+// environment (a token, say), for tests that need it set up differently.
+export async function startServerWithEnv(env = {}) {
+  const bin = process.env.TOLVANE_BIN || path.join(repo, "build/tolvane");
+  const tmp = mkdtempSync(path.join(os.tmpdir(), "tolvane-browser-extra-"));
+  const port = await freePort();
+  const proc = spawn(bin, ["--base-dir", path.join(tmp, "data")], {
+    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", ...env },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitForServer(base, proc);
+  const stop = () => {
+    proc.kill("SIGTERM");
+    rmSync(tmp, { recursive: true, force: true });
+  };
+  return { base, stop };
+}
+
+
 // One server on a fresh data folder. With `apiKey` null it runs as a new
 // analyst's would: no model key anywhere, so only what needs no model works.
 export async function startServer({ modelUrl, apiKey = "sk-test" }) {

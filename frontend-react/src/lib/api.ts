@@ -44,8 +44,21 @@ export function errorFromBody(status: number, text: string): ApiError {
   return new ApiError(status, trimmed ? `${trimmed} (HTTP ${status})` : `Request failed (HTTP ${status})`);
 }
 
+// A 401 means the server wants its access token (it listens beyond this
+// machine, or one was set): the whole application then shows how to open it
+// with the token, whichever page met the refusal first.
+const unauthenticatedListeners = new Set<() => void>();
+
+export function onUnauthenticated(listener: () => void): () => void {
+  unauthenticatedListeners.add(listener);
+  return () => {
+    unauthenticatedListeners.delete(listener);
+  };
+}
+
 export async function ensureOk(res: Response): Promise<Response> {
   if (res.ok) return res;
+  if (res.status === 401) unauthenticatedListeners.forEach((l) => l());
   throw errorFromBody(res.status, await res.text());
 }
 

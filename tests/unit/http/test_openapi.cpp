@@ -119,15 +119,16 @@ TEST(OpenApi, RequestBodiesByKindAndTheRefusalsOfEveryOperation) {
     const char* name;
     RequestBody body;
     const char* media_type;  // nullptr: no request body
+    bool answers_415;  // a JSON body refused under another media type
   };
   const std::vector<Case> cases = {
-      {"none", no_body(), nullptr},
-      {"record", record_body({{"stage", FieldType::String, true}}), "application/json"},
+      {"none", no_body(), nullptr, false},
+      {"record", record_body({{"stage", FieldType::String, true}}), "application/json", true},
       {"unchecked record", unchecked_record_body({{"filename", FieldType::String, true}}, "read as is"),
-       "application/json"},
-      {"object", object_body("any object"), "application/json"},
-      {"any json", json_body("stored as sent"), "application/json"},
-      {"form", form_body(FormDecl{}), "multipart/form-data"},
+       "application/json", true},
+      {"object", object_body("any object"), "application/json", true},
+      {"any json", json_body("stored as sent"), "application/json", true},
+      {"form", form_body(FormDecl{}), "multipart/form-data", false},
   };
   Router r;
   for (const auto& c : cases)
@@ -153,6 +154,9 @@ TEST(OpenApi, RequestBodiesByKindAndTheRefusalsOfEveryOperation) {
       EXPECT_EQ(at(responses.at(status), {"content", "application/json", "schema"}).at("$ref"),
                 "#/components/schemas/Error")
           << status;
+    EXPECT_EQ(responses.contains("415"), c.answers_415);
+    // Every writing route may meet a full disk.
+    EXPECT_TRUE(responses.contains("507"));
     EXPECT_EQ(at(responses.at("500"), {"content", "text/plain", "schema"}).at("const"), "Internal Server Error");
   }
   EXPECT_EQ(at(doc, {"paths", "/api/record", "post", "requestBody", "content", "application/json", "schema"}),
@@ -195,7 +199,18 @@ TEST(OpenApi, AnswersByMediaTypeAndErrorsByStatus) {
   const auto& thing = op("/api/thing", "get");
   std::vector<std::string> statuses;
   for (const auto& kv : thing) statuses.emplace_back(kv.key());
-  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "404", "414", "422", "431", "500"}));
+  // 401 and 403 come from the request guard, which runs before every route.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "401", "403", "404", "414", "422", "431", "500"}));
+  // A reading route meets neither a full disk nor a refused body.
+  EXPECT_FALSE(thing.contains("415"));
+  EXPECT_FALSE(thing.contains("507"));
+  EXPECT_EQ(at(thing.at("401"), {"content", "application/json", "schema"}).at("$ref"), "#/components/schemas/Error");
+  // Only a writing method can be refused as cross-site.
+  auto says_cross_site = [](const json::value& r) {
+    return std::string(r.at("description").as_string()).find("another site") != std::string::npos;
+  };
+  EXPECT_FALSE(says_cross_site(thing.at("403")));
+  EXPECT_TRUE(says_cross_site(op("/api/stream", "post").at("403")));
   EXPECT_EQ(thing.at("404").at("description"), "No such thing; Gone");
   EXPECT_EQ(at(thing.at("404"), {"content", "application/json", "schema"}).at("$ref"), "#/components/schemas/Error");
   EXPECT_EQ(at(op("/api/odd", "get").at("404"), {"content", "application/json", "schema"}).at("$ref"),
