@@ -400,4 +400,38 @@ NamedSchema api_description_schema() {
   })"), {}};
 }
 
+
+// The short report of one imported rent roll or T12.
+const char* const IMPORT_SUMMARY = R"({
+  "type": "object",
+  "properties": {"filename": {"type": "string"}, "doc_type": {"enum": ["rent_roll", "t12"]},
+                 "units": {"type": "integer"}, "occupied_units": {"type": "integer"},
+                 "monthly_in_place_rent": {"type": "number"}, "monthly_market_rent": {"type": "number"},
+                 "months": {"type": "array"}, "annual": {"type": "object"}, "noi": {"type": "number"},
+                 "ties": {"type": "array", "items": {
+                   "type": "object",
+                   "properties": {"what": {"type": "string"}, "report": {"type": "number"},
+                                  "computed": {"type": "number"}, "ok": {"type": "boolean"}},
+                   "required": ["what", "report", "computed", "ok"]}},
+                 "excluded_count": {"type": "integer"}, "unmapped_count": {"type": "integer"},
+                 "warnings": {"type": "array", "items": {"type": "string"}},
+                 "differences": {"type": "object"}},
+  "required": ["filename", "doc_type", "ties", "excluded_count", "unmapped_count", "warnings"],
+  "additionalProperties": false})";
+
+NamedSchema import_answer_schema() {
+  std::string props = std::string(R"({"imported": {"type": "array", "items": )") + IMPORT_SUMMARY +
+                      R"(}, "skipped": {"type": "array", "items": {"type": "object",
+                            "properties": {"filename": {"type": "string"}, "reason": {"type": "string"}},
+                            "required": ["filename", "reason"], "additionalProperties": false}}})";
+  return closed_object("ImportAnswer", props.c_str(), R"(["imported", "skipped"])");
+}
+
+NamedSchema import_preview_schema() {
+  std::string props = std::string(R"({"record": {"type": "object",
+                            "required": ["doc_type", "parsed", "source_refs", "raw", "tokens", "filename", "import"]},
+                          "summary": )") + IMPORT_SUMMARY + "}";
+  return closed_object("ImportPreview", props.c_str(), R"(["record", "summary"])");
+}
+
 }  // namespace tolvane

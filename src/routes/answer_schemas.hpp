@@ -26,7 +26,9 @@ NamedSchema comparison_schema();            // {deals, metrics}
 NamedSchema effective_assumptions_schema(); // key -> {value, source, mode_default, firm_default}
 NamedSchema firm_config_schema();           // the firm context, the key masked
 NamedSchema parse_config_schema();          // any JSON, as stored
-NamedSchema stored_analysis_schema();       // the stored analysis, or {"status": "not_found"}
+NamedSchema stored_analysis_schema();
+NamedSchema import_answer_schema();         // {imported: [summary], skipped: [{filename, reason}]}
+NamedSchema import_preview_schema();        // {record, summary}       // the stored analysis, or {"status": "not_found"}
 NamedSchema documents_listing_schema();     // {documents, deal_info}
 NamedSchema raw_content_schema();           // a file's raw content, keyed by file_type
 NamedSchema quick_screen_schema();          // the quick-screen record

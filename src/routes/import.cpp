@@ -4,6 +4,7 @@
 #include "importer/importer.hpp"
 #include "ingest/raw_extract.hpp"
 #include "json/error_text.hpp"
+#include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
@@ -179,13 +180,14 @@ void mount_import(Router& r, const AppState& app) {
                .tag = tag,
                .body = record_body(IMPORT_IN),
                .answer = json_answer("{imported: [summary...], skipped: [{filename, reason}]}; each imported file's "
-                                     "records in parsed.json are replaced by one record, at the end"),
+                                     "records in parsed.json are replaced by one record, at the end",
+                                     import_answer_schema()),
                .errors = {{404, "No such deal"}}},
               [&app](Request& req, Responder& res) { return import_documents(app, req, res); });
   r.add_async("GET", "/api/deals/{deal_id}/import/{filename}",
               {.summary = "Preview the import of one document; nothing is written",
                .tag = tag,
-               .answer = json_answer("{record, summary}"),
+               .answer = json_answer("{record, summary}", import_preview_schema()),
                .errors = {{404, "No such deal, or no registered document of that name"},
                           {400, "The document cannot be imported; the detail says why"}}},
               [&app](Request& req, Responder& res) { return preview_import(app, req, res); });

@@ -246,7 +246,11 @@ describe("a deal from creation to exports", () => {
     await goto(`/deals/${dealId}/exports`);
     await page.getByRole("button", { name: "Generate all" }).click();
     await page.getByText(/^Generated .*\.docx/).waitFor({ timeout: 60000 });
-    assert.equal(await page.locator("table.exports").getByText("Generated", { exact: true }).count(), 5);
+    // The table fills in as the list is read again: wait for the fifth row
+    // rather than count at the first.
+    const generated = page.locator("table.exports").getByText("Generated", { exact: true });
+    await generated.nth(4).waitFor({ timeout: 60000 });
+    assert.equal(await generated.count(), 5);
 
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download IC Memo" }).click()]);
     assert.match(download.suggestedFilename(), /_memo\.docx$/);
