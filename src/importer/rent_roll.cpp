@@ -280,6 +280,15 @@ struct UnitRow {
   double rent_charges = 0, concession = 0, other = 0;
   bool has_charge_rows = false;
   std::string status_text;
+  // One charge of the unit's own row or of a charge row under it.
+  void add_charge(const json::value& code, const json::value& amount) {
+    has_charge_rows = true;
+    double x = read_money(amount).value_or(0);
+    Charge k = charge_kind(cell_string(code));
+    if (k == Charge::Rent) rent_charges += x;
+    else if (k == Charge::Concession) concession += x;
+    else other += x;
+  }
   bool has_status = false;
   bool mtm_end = false;
 };
@@ -505,14 +514,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         date(F_LEASE_END, u.end);
         date(F_MOVE_IN, u.move_in);
         date(F_MOVE_OUT, u.move_out);
-        if (charge) {
-          u.has_charge_rows = true;
-          auto x = read_money(amount);
-          Charge k = charge_kind(cell_string(code));
-          if (k == Charge::Rent) u.rent_charges += *x;
-          else if (k == Charge::Concession) u.concession += *x;
-          else u.other += *x;
-        }
+        if (charge) u.add_charge(code, amount);
         units.push_back(std::move(u));
         current = units.size() - 1;
         continue;
@@ -522,13 +524,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           exclude(ref, "charge row without a unit above it");
           continue;
         }
-        UnitRow& owner = units[*current];
-        owner.has_charge_rows = true;
-        auto x = read_money(amount);
-        Charge k = charge_kind(cell_string(code));
-        if (k == Charge::Rent) owner.rent_charges += *x;
-        else if (k == Charge::Concession) owner.concession += *x;
-        else owner.other += *x;
+        units[*current].add_charge(code, amount);
         continue;
       }
       bool amounts = false;
