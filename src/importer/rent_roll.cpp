@@ -260,7 +260,8 @@ bool unit_like(std::string_view id) {
 bool starts_total(std::string_view words) {
   for (std::string_view p : {"total", "totals", "grand total", "subtotal", "sub total", "summary"})
     if (words.compare(0, p.size(), p) == 0 && (words.size() == p.size() || words[p.size()] == ' ')) return true;
-  return false;
+  // "Building 100 Total"
+  return words.ends_with(" total") || words.ends_with(" totals");
 }
 
 // Titles after which rows repeat units already counted, or summarise them.

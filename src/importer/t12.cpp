@@ -25,7 +25,7 @@ struct Phrases {
 };
 
 const std::vector<std::string_view> LOSS_PHRASES = {
-    "vacancy",   "vacancies",  "loss to lease",  "bad debt",   "write off",     "write offs", "writeoff",
+    "vacancy",   "vacancies",  "loss to lease", "gain to lease", "loss gain to lease", "bad debt",   "write off",     "write offs", "writeoff",
     "writeoffs", "collection loss", "collection losses", "non revenue", "nonrevenue", "model unit",
     "model units", "employee unit", "employee units", "staff unit", "staff units", "admin unit", "admin units",
     "down unit", "down units"};
@@ -74,8 +74,8 @@ bool is_total_label(std::string_view w) {
 }
 
 bool is_noi_label(std::string_view w) {
-  return w == "net operating income" || w == "noi" || w == "net operating income noi" ||
-         w == "total net operating income";
+  // "Net Operating Income", "... (NOI)", "... / (Loss)"
+  return w.starts_with("net operating income") || w == "noi" || w == "total net operating income";
 }
 
 bool is_total_income_label(std::string_view w) {

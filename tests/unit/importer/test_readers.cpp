@@ -280,6 +280,57 @@ TEST(T12Import, NoRentLineNamedGprTakesTheRentLines) {
                ImportRefused);
 }
 
+TEST(T12Import, CategoryOfEachLabel) {
+  struct Case {
+    const char* label;
+    const char* category;  // "" for a subtotal
+  } income[] = {
+      {"Gross Potential Rent", "gross_potential_rent"}, {"Market Rent - Residential", "gross_potential_rent"},
+      {"Loss/Gain to Lease", "loss_to_vacancy"},         {"Gain/Loss to Lease", "loss_to_vacancy"},
+      {"Less: Vacancy", "loss_to_vacancy"},              {"Bad Debt Write-Off", "loss_to_vacancy"},
+      {"Model Unit", "loss_to_vacancy"},                 {"Move-In Specials", "concessions"},
+      {"Free Rent", "concessions"},                      {"Pet Rent", "other_income"},
+      {"Utility Reimbursement (RUBS)", "other_income"},  {"Total Revenue", ""},
+  }, expense[] = {
+      {"Management Fees", "management_fee"},     {"Property Insurance", "insurance"},
+      {"Real Estate Taxes", "property_tax"},     {"Payroll Taxes", "other"},
+      {"Management Salaries", "other"},          {"R&M - Plumbing", "repairs_maintenance"},
+      {"Make Ready / Turnover", "repairs_maintenance"}, {"Water/Sewer", "utilities"},
+      {"Electricity - Common", "utilities"},     {"Landscaping", "other"},
+      {"General & Administrative", "other"},     {"Net Operating Income (NOI)", ""},
+  };
+  Rows rows = {{"", "Jan 2024", "Feb 2024", "Mar 2024"}};
+  for (const auto& c : income) rows.push_back({c.label, 10, 10, 10});
+  rows.push_back({"OPERATING EXPENSES"});
+  for (const auto& c : expense) rows.push_back({c.label, 10, 10, 10});
+  rows.push_back({"Capital Expenditures", 5, 5, 5});
+  json::object r = import_document(csv(rows), "t12", "t.csv");
+  const auto& lines = r.at("parsed").as_object().at("lines").as_array();
+  ASSERT_EQ(lines.size(), std::size(income) + std::size(expense) + 1);
+  std::size_t i = 0;
+  for (const auto* group : {&income, &expense})
+    for (const auto& c : *group) {
+      const auto& l = lines[i++].as_object();
+      EXPECT_EQ(l.at("label"), c.label);
+      if (*c.category) EXPECT_EQ(l.at("category"), c.category) << c.label;
+      else EXPECT_TRUE(l.at("category").is_null()) << c.label;
+    }
+  EXPECT_EQ(lines.back().as_object().at("section"), "below_noi");
+}
+
+TEST(RentRollImport, GroupTotalsAreNoUnits) {
+  Rows rows = {{"Unit", "Type", "Market Rent", "Rent"},  {"Building 100", "", "", ""},
+               {"101", "1x1", "900", "850"},              {"102", "1x1", "900", "875"},
+               {"Building 100 Total", "", "1,800.00", "1,725.00"}, {"Building 200", "", "", ""},
+               {"201", "2x2", "1,200", "1,150"},          {"Building 200 Total", "", "1,200.00", "1,150.00"},
+               {"Grand Total", "", "3,000.00", "2,875.00"}};
+  json::object r = import_document(csv(rows), "rent_roll", "rr.csv");
+  EXPECT_EQ(r.at("parsed").as_object().at("units").as_array().size(), 3u);
+  const auto& ties = r.at("import").as_object().at("ties").as_array();
+  EXPECT_EQ(ties.size(), 6u);  // market and rent for each building and the grand total
+  for (const auto& t : ties) EXPECT_TRUE(t.as_object().at("ok").as_bool()) << dump_answer(t);
+}
+
 TEST(ImportSummary, RentRollAndModelDifferences) {
   Rows rows = {{"Unit", "Status", "Market Rent", "Rent"},
                {"1", "Occupied", "1000", "950"},
