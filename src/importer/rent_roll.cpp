@@ -211,6 +211,7 @@ struct StatusWord {
 
 const std::vector<StatusWord> STATUS_TABLE = {
     {"occupied", Status::Occupied, false},          {"current", Status::Occupied, false},
+    {"occ", Status::Occupied, false},               {"vac", Status::Vacant, false},
     {"notice", Status::Occupied, false},            {"ntv", Status::Occupied, false},
     {"occupied ntv", Status::Occupied, false},      {"occupied ntvl", Status::Occupied, false},
     {"occupied ntvr", Status::Occupied, false},     {"on notice", Status::Occupied, false},
