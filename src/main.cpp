@@ -1,11 +1,11 @@
 // Process entry: .env, command line, PORT/HOST, then serve.
 #include "app/app.hpp"
 #include "http/guard.hpp"
+#include "http/multipart.hpp"
 #include "importer/importer.hpp"
 #include "ingest/pdf_isolation.hpp"
 #include "ingest/raw_extract.hpp"
 #include "json/error_text.hpp"
-#include "text/text.hpp"
 
 #include <unistd.h>
 
@@ -45,15 +45,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // PDFs are read by the helper beside the executable when it is there.
+  std::string pdf_helper_path = join_path(program_dir, "tolvane-pdf");
+  if (::access(pdf_helper_path.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper_path);
+
   if (*import_cmd) {
-    std::string pdf_helper = join_path(program_dir, "tolvane-pdf");
-    if (::access(pdf_helper.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper);
     try {
-      if (!importer::importable_name(import_file))
+      if (!table_source_name(import_file))
         throw importer::ImportRefused("only xlsx, xlsm, csv and pdf files are imported");
-      json::value raw = to_lower(file_suffix(import_file)) == ".xlsm" ? _extract_xlsx(import_file) : extract_raw(import_file);
-      std::string base = import_file.substr(import_file.rfind('/') == std::string::npos ? 0 : import_file.rfind('/') + 1);
-      json::object record = importer::import_document(std::move(raw), import_type, base);
+      json::value raw = extract_table_source(import_file);
+      json::object record = importer::import_document(std::move(raw), import_type, stored_name(import_file));
       std::string out = dump_answer(record);
       out += '\n';
       std::fwrite(out.data(), 1, out.size(), stdout);
@@ -100,9 +101,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
   }
-  // PDFs are read by the helper beside the executable when it is there.
-  std::string pdf_helper_path = join_path(program_dir, "tolvane-pdf");
-  if (::access(pdf_helper_path.c_str(), X_OK) == 0) set_pdf_helper(pdf_helper_path);
   guard.config_dir = app->state.paths.config_dir;
   try {
     serve(host, static_cast<unsigned short>(port), app->router, app->site, guard);

@@ -9,17 +9,6 @@ namespace tolvane::importer {
 
 namespace {
 
-std::string lower_suffix(std::string_view name) {
-  auto slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return "";
-  std::string s(base.substr(dot));
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 double number_or_zero(const json::value* v) {
   if (!v) return 0;
   auto x = get_number(*v);
@@ -53,9 +42,14 @@ json::object tie(std::string what, double report, double computed, bool count) {
   return json::object{{"what", std::move(what)}, {"report", report}, {"computed", computed}, {"ok", ok}};
 }
 
-bool importable_name(std::string_view filename) {
-  std::string s = lower_suffix(filename);
-  return s == ".xlsx" || s == ".xlsm" || s == ".csv" || s == ".pdf";
+void Reading::warn_failed_ties(const char* whose, const char* computed_from) {
+  for (const auto& t : ties) {
+    const json::object& o = t.as_object();
+    if (o.at("ok").as_bool()) continue;
+    warn("The " + std::string(whose) + "'s " + std::string(o.at("what").as_string()) + " does not tie: " + whose +
+         " " + real_text(o.at("report").to_number<double>()) + ", " + computed_from + " " +
+         real_text(o.at("computed").to_number<double>()));
+  }
 }
 
 json::object import_document(json::value raw, std::string_view doc_type, std::string_view filename) {

@@ -19,9 +19,6 @@ struct ImportRefused : TextError {
   using TextError::TextError;
 };
 
-// Whether a file of this name can be imported at all (xlsx, xlsm, csv, pdf).
-bool importable_name(std::string_view filename);
-
 // The parse result for `raw` read as `doc_type` ("rent_roll" or "t12"):
 // doc_type, parsed, source_refs, raw, tokens, filename, import. An empty
 // doc_type tries a rent roll first, then a T12. Throws ImportRefused.

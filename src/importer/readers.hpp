@@ -13,6 +13,14 @@ struct Reading {
   json::object source_refs;
   json::object layout;
   json::array ties, excluded, unmapped, warnings;
+
+  void warn(std::string text) { warnings.emplace_back(std::move(text)); }
+  void exclude(const std::string& ref, std::string reason) {
+    excluded.emplace_back(json::object{{"ref", ref}, {"reason", std::move(reason)}});
+  }
+  // A warning for every tie that failed: "The report's market rent total
+  // (A9) does not tie: report 3100.0, units 3000.0".
+  void warn_failed_ties(const char* whose, const char* computed_from);
 };
 
 // Both throw ImportRefused when no table fits.

@@ -344,10 +344,6 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
 
   // A workbook's rent roll is one sheet; a PDF's runs over its page tables.
   std::size_t last_table = file_type == "pdf" ? tables.size() : first_table + 1;
-  auto warn = [&](std::string text) { out.warnings.emplace_back(std::move(text)); };
-  auto exclude = [&](const std::string& ref, std::string reason) {
-    out.excluded.emplace_back(json::object{{"ref", ref}, {"reason", std::move(reason)}});
-  };
 
   std::vector<UnitRow> units;
   std::vector<TotalRow> totals;
@@ -363,13 +359,13 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
     if (ti == first_table) {
       start = header->row + header->rows;
     } else if (auto h = find_header(t)) {
-      for (std::size_t r = 0; r < h->row; ++r) exclude(t.row_ref(r), "title row above the header");
+      for (std::size_t r = 0; r < h->row; ++r) out.exclude(t.row_ref(r), "title row above the header");
       header = h;
       start = h->row + h->rows;
     } else if (!t.rows->empty() && t.row(0).size() == header->width) {
       start = 0;  // a page without its header, in the columns of the last one
     } else {
-      warn("The table at " + t.row_ref(0) + " has no header row and is left out.");
+      out.warn("The table at " + t.row_ref(0) + " has no header row and is left out.");
       continue;
     }
     if (ti == first_table || start > 0)
@@ -388,12 +384,12 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       const json::array& row = t.row(r);
       std::string ref = t.row_ref(r);
       if (filled(row) == 0) {
-        exclude(ref, "blank row");
+        out.exclude(ref, "blank row");
         continue;
       }
       if (auto again = header_at(t, r)) {
-        exclude(ref, "repeated header row");
-        if (again->rows == 2 && r + 1 < t.size()) exclude(t.row_ref(r + 1), "repeated header row");
+        out.exclude(ref, "repeated header row");
+        if (again->rows == 2 && r + 1 < t.size()) out.exclude(t.row_ref(r + 1), "repeated header row");
         r += again->rows - 1;
         // A page break: the unit above may go on with its charges below.
         skipping = false;
@@ -413,13 +409,13 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         break;
       }
       if (skipping) {
-        exclude(ref, "in the section \"" + skip_title + "\"");
+        out.exclude(ref, "in the section \"" + skip_title + "\"");
         continue;
       }
       std::string id = cell_string(at(row, F_UNIT));
       bool labelled_total = starts_total(first_text) || starts_total(lead_text);
       if (labelled_total) {
-        exclude(ref, "total row");
+        out.exclude(ref, "total row");
         TotalRow tr{ti, r, segment_start, units.size(), has_phrase(lead_text, "grand total"), {}, {}, {}};
         if (col(F_MARKET) && holds_amount(at(row, F_MARKET))) tr.market = read_money(at(row, F_MARKET));
         if (col(F_IN_PLACE) && holds_amount(at(row, F_IN_PLACE))) tr.in_place = read_money(at(row, F_IN_PLACE));
@@ -450,7 +446,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         if (col(F_STATUS)) {
           StatusReading s = read_status(cell_string(at(row, F_STATUS)));
           if (s.status == Status::Excluded) {
-            exclude(ref, "status \"" + cell_string(at(row, F_STATUS)) + "\"");
+            out.exclude(ref, "status \"" + cell_string(at(row, F_STATUS)) + "\"");
             current.reset();
             continue;
           }
@@ -465,7 +461,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           const json::value& v = at(row, f);
           auto x = read_money(v);
           if (!x) {
-            warn(t.ref(r, *col(f)) + ": \"" + cell_string(v) + "\" is not an amount; read as null");
+            out.warn(t.ref(r, *col(f)) + ": \"" + cell_string(v) + "\" is not an amount; read as null");
             return false;
           }
           slot = *x;
@@ -482,7 +478,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           if (cell_blank(v)) continue;
           auto x = read_money(v);
           if (!x) {
-            warn(t.ref(r, c) + ": \"" + cell_string(v) + "\" is not an amount; read as null");
+            out.warn(t.ref(r, c) + ": \"" + cell_string(v) + "\" is not an amount; read as null");
             continue;
           }
           if (kind == Charge::Rent) u.in_place += *x;
@@ -493,7 +489,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         if (col(F_SQFT) && !cell_blank(at(row, F_SQFT))) {
           auto x = read_money(at(row, F_SQFT));
           if (x) u.sqft = *x;
-          else warn(t.ref(r, *col(F_SQFT)) + ": \"" + cell_string(at(row, F_SQFT)) + "\" is not a number; read as null");
+          else out.warn(t.ref(r, *col(F_SQFT)) + ": \"" + cell_string(at(row, F_SQFT)) + "\" is not a number; read as null");
         }
         if (col(F_TENANT) && !cell_blank(at(row, F_TENANT))) u.tenant = json::value(cell_string(at(row, F_TENANT)));
         if (col(F_STATUS)) {
@@ -510,7 +506,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           bool ok = true;
           auto d = read_date(v, ok);
           if (d) slot = json::value(*d);
-          else if (!ok) warn(t.ref(r, *col(f)) + ": \"" + cell_string(v) + "\" is not a date; read as null");
+          else if (!ok) out.warn(t.ref(r, *col(f)) + ": \"" + cell_string(v) + "\" is not a date; read as null");
         };
         date(F_LEASE_START, u.start);
         date(F_LEASE_END, u.end);
@@ -523,7 +519,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       }
       if (charge && id.empty()) {
         if (!current) {
-          exclude(ref, "charge row without a unit above it");
+          out.exclude(ref, "charge row without a unit above it");
           continue;
         }
         units[*current].add_charge(code, amount);
@@ -533,11 +529,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       for (const auto& c : row)
         if (c.is_number() || (c.is_string() && holds_amount(c) && !cell_string(c).empty())) amounts = true;
       if (amounts && (id.empty() || !unit_like(id))) {
-        exclude(ref, "total row");
+        out.exclude(ref, "total row");
         current.reset();
         continue;
       }
-      exclude(ref, "title or group row");
+      out.exclude(ref, "title or group row");
       current.reset();
       if (starts_skipped_section(first_text)) {
         skipping = true;
@@ -571,7 +567,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         case Status::Vacant: status = "vacant"; break;
         default:
           status = "vacant";
-          warn(u.ref + ": unknown status \"" + u.status_text + "\"; read as vacant");
+          out.warn(u.ref + ": unknown status \"" + u.status_text + "\"; read as vacant");
       }
     } else {
       std::string who = u.tenant.is_string() ? label_words(u.tenant.get_string()) : "";
@@ -640,11 +636,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
     if (tr.in_place && !charge_rows_layout)
       out.ties.emplace_back(tie("rent total (" + where + ")", *tr.in_place, ip));
   }
-  for (const auto& t : out.ties)
-    if (!t.as_object().at("ok").as_bool())
-      warn("The report's " + std::string(t.as_object().at("what").as_string()) + " does not tie: report " +
-           real_text(t.as_object().at("report").to_number<double>()) + ", units " +
-           real_text(t.as_object().at("computed").to_number<double>()));
+  out.warn_failed_ties("report", "units");
 
   // Layout and sources.
   const Table& ft = tables[first_table];

@@ -158,10 +158,6 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
   if (!header) throw ImportRefused("no month header row with at least three month columns found");
   const MonthHeader first_header = *header;
   const std::size_t months = first_header.cols.size();
-  auto warn = [&](std::string text) { out.warnings.emplace_back(std::move(text)); };
-  auto exclude = [&](const std::string& ref, std::string reason) {
-    out.excluded.emplace_back(json::object{{"ref", ref}, {"reason", std::move(reason)}});
-  };
 
   std::vector<Line> lines;
   struct OpenHeader {
@@ -185,13 +181,13 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
     if (ti == first_table) {
       start = header->row + 1;
     } else if (auto h = find_month_header(t); h && h->cols.size() == months) {
-      for (std::size_t r = 0; r <= h->row; ++r) exclude(t.row_ref(r), "title or repeated month header row");
+      for (std::size_t r = 0; r <= h->row; ++r) out.exclude(t.row_ref(r), "title or repeated month header row");
       header = h;
       start = h->row + 1;
     } else if (!t.rows->empty() && t.row(0).size() == header->width) {
       start = 0;
     } else {
-      warn("The table at " + t.row_ref(0) + " has no month header and is left out.");
+      out.warn("The table at " + t.row_ref(0) + " has no month header and is left out.");
       continue;
     }
     const MonthHeader& h = *header;
@@ -232,16 +228,16 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
         if (!cell_blank(cell_at(row, c))) amounts = true;
       std::string ref = t.ref(r, label_col);
       if (label.empty() && !amounts) {
-        if (filled(row) == 0) exclude(t.row_ref(r), "blank row");
-        else exclude(t.row_ref(r), "no label and no amounts");
+        if (filled(row) == 0) out.exclude(t.row_ref(r), "blank row");
+        else out.exclude(t.row_ref(r), "no label and no amounts");
         continue;
       }
       if (month_header_at(t, r)) {
-        exclude(t.row_ref(r), "repeated month header row");
+        out.exclude(t.row_ref(r), "repeated month header row");
         continue;
       }
       if (label.empty()) {
-        exclude(t.row_ref(r), "amounts without a label");
+        out.exclude(t.row_ref(r), "amounts without a label");
         continue;
       }
       std::string words = label_words(label);
@@ -261,7 +257,7 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
       for (std::size_t c : h.cols) {
         const json::value& v = cell_at(row, c);
         auto x = read_money(v);
-        if (!x) warn(t.ref(r, c) + ": \"" + cell_string(v) + "\" is not an amount; read as null");
+        if (!x) out.warn(t.ref(r, c) + ": \"" + cell_string(v) + "\" is not an amount; read as null");
         line.values.push_back(x);
         line.amounts.push_back(x.value_or(0));
       }
@@ -273,7 +269,7 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
       if (below) {
         line.section = "below_noi";
         line.subtotal = false;
-        exclude(ref, "below net operating income");
+        out.exclude(ref, "below net operating income");
         lines.push_back(std::move(line));
         continue;
       }
@@ -417,11 +413,7 @@ Reading read_t12_tables(const std::vector<Table>& tables, const std::string& fil
   }
   for (const auto& l : lines)
     if (l.total) out.ties.emplace_back(tie("total column of " + l.label + " (" + l.total_ref + ")", *l.total, sum_of(l.amounts)));
-  for (const auto& t : out.ties)
-    if (!t.as_object().at("ok").as_bool())
-      warn("The statement's " + std::string(t.as_object().at("what").as_string()) + " does not tie: statement " +
-           real_text(t.as_object().at("report").to_number<double>()) + ", lines " +
-           real_text(t.as_object().at("computed").to_number<double>()));
+  out.warn_failed_ties("statement", "lines");
 
   // The parsed statement.
   auto series = [](const std::vector<double>& v) {

@@ -92,9 +92,9 @@ std::vector<Table> tables_of(const json::value& raw) {
       }
   } else if (type == "csv") {
     if (const json::array* rows = list_at(o, "rows")) out.push_back(Table{"", std::nullopt, rows});
-  } else if (type == "pdf" || type == "docx") {
+  } else if (type == "pdf") {
     if (const json::array* tables = list_at(o, "tables")) {
-      auto pages = table_pages(*tables, type == "pdf" ? list_at(o, "text_pages") : nullptr);
+      auto pages = table_pages(*tables, list_at(o, "text_pages"));
       for (std::size_t t = 0; t < tables->size(); ++t)
         if ((*tables)[t].is_array()) {
           Table tb{"", pages[t], &(*tables)[t].get_array()};

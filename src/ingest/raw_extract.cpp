@@ -19,6 +19,16 @@ std::string file_suffix(std::string_view file_path) {
   return std::string(name.substr(dot));
 }
 
+bool table_source_name(std::string_view file_name) {
+  const std::string suffix = to_lower(file_suffix(file_name));
+  return suffix == ".xlsx" || suffix == ".xlsm" || suffix == ".csv" || suffix == ".pdf";
+}
+
+json::value extract_table_source(const std::string& file_path, const std::optional<std::string>& page_range) {
+  if (to_lower(file_suffix(file_path)) == ".xlsm") return _extract_xlsx(file_path);
+  return extract_raw(file_path, page_range);
+}
+
 json::value extract_raw(const std::string& file_path, const std::optional<std::string>& page_range) {
   const std::string suffix = to_lower(file_suffix(file_path));
   if (suffix == ".xlsx" || suffix == ".xls") return _extract_xlsx(file_path);

@@ -59,6 +59,14 @@ json::value _extract_pdf_slice(const std::string& file_path, const std::optional
 json::value _extract_docx(const std::string& file_path);
 json::value _extract_txt(const std::string& file_path);
 
+// Whether the importer reads tables from a file of this name: xlsx, xlsm,
+// csv or pdf.
+bool table_source_name(std::string_view file_name);
+// The raw content of such a file: extract_raw, except that a macro-enabled
+// workbook (.xlsm) is read as the workbook it is. Throws as extract_raw does.
+json::value extract_table_source(const std::string& file_path,
+                                 const std::optional<std::string>& page_range = std::nullopt);
+
 // The suffix the dispatcher reads ("" when the name has none), not lower-cased.
 std::string file_suffix(std::string_view file_path);
 

@@ -25,12 +25,6 @@ struct Outcome {
   std::string reason;
 };
 
-std::optional<std::string> page_range_of(const json::object& entry) {
-  const auto* pr = find_key(entry, "page_range");
-  if (!pr || !pr->is_string() || pr->get_string().empty()) return std::nullopt;
-  return std::string(pr->get_string());
-}
-
 Outcome import_entry(const json::object& entry) {
   Outcome out;
   out.filename = get_string(entry, "filename");
@@ -41,13 +35,12 @@ Outcome import_entry(const json::object& entry) {
                  "; only rent_roll and t12 documents are imported";
     return out;
   }
-  if (!importer::importable_name(out.filename)) {
+  if (!table_source_name(out.filename)) {
     out.reason = "only xlsx, xlsm, csv and pdf files are imported";
     return out;
   }
   try {
-    // Macro-enabled workbooks are workbooks to the reader.
-    json::value raw = to_lower(file_suffix(path)) == ".xlsm" ? _extract_xlsx(path) : extract_raw(path, page_range_of(entry));
+    json::value raw = extract_table_source(path, entry_page_range(entry));
     out.record = importer::import_document(std::move(raw), doc_type, out.filename);
   } catch (const importer::ImportRefused& e) {
     out.reason = e.text();
@@ -57,25 +50,10 @@ Outcome import_entry(const json::object& entry) {
   return out;
 }
 
-const json::array& documents_of(const json::value& deal) {
-  static const json::array none;
-  if (!deal.is_object()) throw std::runtime_error("deal_info.json is not an object");
-  const auto* docs = find_key(deal.get_object(), "documents");
-  return docs && docs->is_array() ? docs->get_array() : none;
-}
-
 const json::object* entry_named(const json::array& documents, std::string_view filename) {
   for (const auto& d : documents)
     if (d.is_object() && get_string(d.get_object(), "filename") == filename) return &d.get_object();
   return nullptr;
-}
-
-json::array read_parsed(const std::string& dir) {
-  std::string file = join_path(dir, "parsed.json");
-  if (!file_exists(file)) return {};
-  json::value stored = read_json(file);
-  if (!stored.is_array()) throw std::runtime_error("parsed.json is not a list");
-  return std::move(stored.get_array());
 }
 
 // The model's reading of the same file, when parsed.json holds one.
@@ -91,19 +69,12 @@ const json::object* model_record(const json::array& parsed, std::string_view fil
 json::array store_records(const std::string& dir, std::vector<json::object> records) {
   json::array summaries;
   auto lock = lock_folder(dir);
-  json::array parsed = read_parsed(dir);
+  json::array parsed = read_parsed_records(dir);
   for (auto& record : records) {
-    std::string name = get_string(record, "filename");
     json::object summary = importer::import_summary(record);
-    if (const json::object* model = model_record(parsed, name))
+    if (const json::object* model = model_record(parsed, get_string(record, "filename")))
       summary["differences"] = importer::compare_readings(*model, record);
-    json::array kept;
-    for (auto& r : parsed) {
-      if (r.is_object() && get_string(r.get_object(), "filename") == name) continue;
-      kept.push_back(std::move(r));
-    }
-    kept.push_back(std::move(record));
-    parsed = std::move(kept);
+    put_parsed_record(parsed, std::move(record));
     summaries.push_back(std::move(summary));
   }
   write_json(join_path(dir, "parsed.json"), json::value(std::move(parsed)));
@@ -123,7 +94,7 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
   }
   auto work = [&]() {
     json::value deal = read_json(join_path(dir, "deal_info.json"));
-    const json::array& documents = documents_of(deal);
+    const json::array& documents = deal_documents(deal);
     std::vector<Outcome> outcomes;
     json::array skipped;
     if (names) {
@@ -157,12 +128,12 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
   std::string filename = req.param(1);
   auto work = [&]() {
     json::value deal = read_json(join_path(dir, "deal_info.json"));
-    const json::object* entry = entry_named(documents_of(deal), filename);
+    const json::object* entry = entry_named(deal_documents(deal), filename);
     if (!entry) throw HttpError(404, "Document not found");
     Outcome o = import_entry(*entry);
     if (!o.record) throw HttpError(400, o.reason);
     json::object summary = importer::import_summary(*o.record);
-    json::array parsed = read_parsed(dir);
+    json::array parsed = read_parsed_records(dir);
     if (const json::object* model = model_record(parsed, filename))
       summary["differences"] = importer::compare_readings(*model, *o.record);
     return json::object{{"record", std::move(*o.record)}, {"summary", std::move(summary)}};

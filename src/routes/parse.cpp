@@ -93,25 +93,9 @@ asio::awaitable<json::object> run_parse(ParseJob job) {
   co_return std::move(*out);
 }
 
-std::optional<std::string> page_range_of(const json::object& entry) {
-  const auto* pr = find_key(entry, "page_range");
-  if (!pr || pr->is_null()) return std::nullopt;
-  if (!pr->is_string()) throw std::runtime_error("page_range is not text");
-  return std::string(pr->get_string());
-}
-
 std::string base_name(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-const json::array& documents_of(const json::value& deal) {
-  static const json::array none;
-  if (!deal.is_object()) throw std::runtime_error("deal_info.json is not an object");
-  const auto* docs = find_key(deal.get_object(), "documents");
-  if (!docs) return none;
-  if (!docs->is_array()) throw std::runtime_error("documents in deal_info.json is not a list");
-  return docs->get_array();
 }
 
 // Event and answer objects are built outside the coroutines: GCC 12 cannot
@@ -141,7 +125,7 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
   std::string dir = require_deal_info(app, req.param(0));
   std::string effort = req.query_param("effort").value_or("full");
   json::value deal = read_json(join_path(dir, "deal_info.json"));
-  json::array documents = documents_of(deal);
+  json::array documents = deal_documents(deal);
   FirmContext ctx = load_context(app.paths);
   json::object config = read_parse_config(app);
 
@@ -162,7 +146,7 @@ asio::awaitable<void> parse_deal(const AppState& app, Request& req, Responder& r
       const json::value* path = find_key(entry, "path");
       if (!path || !path->is_string()) throw std::runtime_error("document entry has no stored path");
       DocSettings settings = settings_for(config, doc_type);
-      ParseJob job{ctx.api_key, ctx.model, std::string(path->get_string()), doc_type, page_range_of(entry),
+      ParseJob job{ctx.api_key, ctx.model, std::string(path->get_string()), doc_type, entry_page_range(entry),
                    settings.custom_fields, settings.instructions, effort};
       json::object parsed = co_await run_parse(std::move(job));
       result = std::move(parsed);
@@ -218,7 +202,7 @@ asio::awaitable<void> parse_single_doc(const AppState& app, Request& req, Respon
 
   json::value deal = read_json(join_path(dir, "deal_info.json"));
   const json::object* entry = nullptr;
-  for (const auto& d : documents_of(deal)) {
+  for (const auto& d : deal_documents(deal)) {
     if (!d.is_object() || !requested || !requested->is_string()) continue;
     const auto* f = find_key(d.get_object(), "filename");
     if (f && *f == *requested) {
@@ -241,7 +225,7 @@ asio::awaitable<void> parse_single_doc(const AppState& app, Request& req, Respon
                ctx.model,
                std::string(path->get_string()),
                doc_type,
-               page_range_of(*entry),
+               entry_page_range(*entry),
                settings.custom_fields,
                instructions.empty() ? std::nullopt : std::optional<std::string>(instructions),
                effort};
@@ -253,19 +237,9 @@ asio::awaitable<void> parse_single_doc(const AppState& app, Request& req, Respon
     // Read and write under the deal's lock so an overlapping parse stream
     // or another single parse is never half undone.
     auto lock = lock_folder(dir);
-    std::string file = join_path(dir, "parsed.json");
-    json::array records;
-    if (file_exists(file)) {
-      json::value stored = read_json(file);
-      if (!stored.is_array()) throw std::runtime_error("parsed.json is not a list");
-      for (auto& r : stored.get_array()) {
-        const auto* f = r.is_object() ? find_key(r.get_object(), "filename") : nullptr;
-        if (f && f->is_string() && f->get_string() == filename) continue;
-        records.push_back(std::move(r));
-      }
-    }
-    records.push_back(std::move(result));
-    write_json(file, json::value(std::move(records)));
+    json::array records = read_parsed_records(dir);
+    put_parsed_record(records, std::move(result));
+    write_json(join_path(dir, "parsed.json"), json::value(std::move(records)));
   }
   Response answer = Response::json_answer(parse_doc_answer(doc_type, tokens));
   co_await res.respond(std::move(answer));

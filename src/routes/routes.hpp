@@ -4,6 +4,7 @@
 #include "http/router.hpp"
 #include "store/store.hpp"
 
+#include <optional>
 #include <string>
 
 namespace tolvane {
@@ -41,5 +42,18 @@ void mount_import(Router& r, const AppState& app);       // rent rolls and T12s 
 // when the id is not a plain name or the test file/folder is missing.
 std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists
 std::string require_deal_info(const AppState& app, const std::string& deal_id);   // deal_info.json exists
+
+// A deal record's `documents` (an empty list when it has none); throws
+// std::runtime_error when the record or its list has the wrong shape.
+const json::array& deal_documents(const json::value& deal);
+// A document entry's page range: absent for null; throws when it is not text.
+std::optional<std::string> entry_page_range(const json::object& entry);
+
+// parsed.json of a deal folder as a list (empty when there is no file);
+// throws std::runtime_error when it holds anything else.
+json::array read_parsed_records(const std::string& dir);
+// Puts `record` at the end of `records` in place of every record of its
+// file name.
+void put_parsed_record(json::array& records, json::object record);
 
 }  // namespace tolvane
