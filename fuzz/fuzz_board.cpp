@@ -2,6 +2,7 @@
 // parsed.json or analysis.json text the card is the same, or both fail.
 #include "assess/board_reader.hpp"
 #include "assess/portfolio.hpp"
+#include "json/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,10 @@ std::optional<std::string> card(bool reduced, bool analysis, std::string_view te
   try {
     DealFolder d;
     d.deal_info = parse_json(R"({"id": "x", "asking_price": 1200000, "units": null, "documents": []})").as_object();
-    if (analysis) d.analysis = reduced ? read_analysis_for_board(text) : parse_json(text);
-    else d.parsed = reduced ? read_parsed_for_board(text) : parse_json(text);
+    // The whole-file side reads as the store does: a record holding the bare
+    // tokens NaN or Infinity is read with null in their place.
+    if (analysis) d.analysis = reduced ? read_analysis_for_board(text) : parse_record(text, "analysis.json");
+    else d.parsed = reduced ? read_parsed_for_board(text) : parse_record(text, "parsed.json");
     return dump_answer(build_pipeline_card(d, lookup));
   } catch (const std::exception&) {
     return std::nullopt;
