@@ -1,5 +1,7 @@
 #include "prompts/analysis_prompt.hpp"
 
+#include "underwrite/figures_text.hpp"
+
 #include <map>
 #include <stdexcept>
 
@@ -68,7 +70,7 @@ std::string fill_template(std::string_view tmpl, const std::map<std::string, std
 }  // namespace
 
 std::string build_analysis_prompt(const ModeConfig& mode, const FirmContext& context,
-                                  const json::object& deal_data) {
+                                  const json::object& deal_data, std::string_view after_deal_data) {
   std::map<std::string, std::string> v;
 
   v["firm_name"] = context.firm_name.empty() ? "a CRE underwriting firm" : context.firm_name;
@@ -109,6 +111,7 @@ std::string build_analysis_prompt(const ModeConfig& mode, const FirmContext& con
   v["lessons"] = context.lessons.empty() ? "No prior corrections recorded." : lessons;
 
   v["deal_data_json"] = dump_file(deal_data);
+  v["deal_data_json"] += after_deal_data;
 
   std::string checklist;
   for (std::size_t i = 0; i < mode.red_flag_checklist.size(); ++i) {
@@ -125,6 +128,41 @@ std::string build_analysis_prompt(const ModeConfig& mode, const FirmContext& con
   v["output_sections"] = std::move(sections);
 
   return fill_template(mode.system_prompt_template, v);
+}
+
+json::array compact_parsed_documents(const json::array& parsed) {
+  json::array out;
+  out.reserve(parsed.size());
+  for (const auto& rec : parsed) {
+    if (!rec.is_object()) {
+      out.push_back(rec);
+      continue;
+    }
+    json::object compact;
+    for (const auto& kv : rec.get_object()) {
+      if (kv.key() == "raw") continue;
+      const json::array* units = nullptr;
+      if (kv.key() == "parsed" && kv.value().is_object())
+        if (const json::value* u = find_key(kv.value().get_object(), "units"); u && u->is_array())
+          units = &u->get_array();
+      if (!units || units->size() <= UNIT_MIX_ABOVE) {
+        compact[kv.key()] = kv.value();
+        continue;
+      }
+      json::object parsed_doc;
+      for (const auto& p : kv.value().get_object()) {
+        if (p.key() != "units") {
+          parsed_doc[p.key()] = p.value();
+          continue;
+        }
+        parsed_doc["unit_mix"] = uw::unit_mix(*units);
+        parsed_doc["units_omitted"] = units->size();
+      }
+      compact[kv.key()] = std::move(parsed_doc);
+    }
+    out.push_back(std::move(compact));
+  }
+  return out;
 }
 
 }  // namespace tolvane

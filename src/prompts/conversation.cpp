@@ -25,7 +25,8 @@ std::string member_or(const json::object& o, std::string_view key, std::string_v
 }  // namespace
 
 std::string build_rewrite_prompt(std::string_view full_text, const std::vector<std::string>& sections,
-                                 const json::array& edits, const FirmContext& context) {
+                                 const json::array& edits, const FirmContext& context,
+                                 std::string_view computed_figures) {
   const std::string firm_name =
       context.firm_name.empty() ? "a CRE underwriting firm" : context.firm_name;
   const std::string style =
@@ -61,6 +62,11 @@ std::string build_rewrite_prompt(std::string_view full_text, const std::vector<s
   out += "## Current analysis\n";
   out += full_text;
   out += "\n\n";
+  if (!computed_figures.empty()) {
+    out += "## Computed figures\n";
+    out += computed_figures;
+    out += "\n\n";
+  }
   out += "## Analyst corrections\nThe analyst made the following edits:\n" + edits_text + "\n\n";
   out += "## Task\nRewrite " + scope +
          " to incorporate the analyst's corrections. Ensure numerical consistency throughout "

@@ -12,9 +12,11 @@ namespace tolvane {
 
 // `edits`: objects that may hold field, old_value, new_value and section
 // (other elements are passed over). An empty `sections` rewrites the whole
-// analysis.
+// analysis. `computed_figures`, when given (a grounded rewrite), follows the
+// current analysis as its own section, so the rewrite quotes the engine.
 std::string build_rewrite_prompt(std::string_view full_text, const std::vector<std::string>& sections,
-                                 const json::array& edits, const FirmContext& context);
+                                 const json::array& edits, const FirmContext& context,
+                                 std::string_view computed_figures = {});
 
 // `prior_text` is the stored analysis text, "" when there is none.
 std::string build_followup_prompt(std::string_view prior_text, std::string_view message);

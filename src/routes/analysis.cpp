@@ -5,6 +5,7 @@
 #include "routes/answer_schemas.hpp"
 #include "routes/model_stream.hpp"
 #include "routes/routes.hpp"
+#include "underwrite/figures_text.hpp"
 
 #include <system_error>
 
@@ -21,6 +22,7 @@ ModeConfig deal_mode(const json::object& deal) {
 }
 
 asio::awaitable<void> analyze(const AppState& app, Request& req, Responder& res) {
+  const bool grounded = bool_query(req, "grounded");
   std::string dir = require_deal_info(app, req.param(0));
   const std::string info_file = join_path(dir, "deal_info.json");
   json::value deal = read_json(info_file);
@@ -49,8 +51,16 @@ asio::awaitable<void> analyze(const AppState& app, Request& req, Responder& res)
   std::string prompt;
   {
     json::object deal_data = deal.get_object();
-    deal_data["parsed_documents"] = std::move(parsed);
-    prompt = build_analysis_prompt(mode, ctx, deal_data);
+    if (grounded) {
+      // The engine's figures replace re-deriving them, so the documents go
+      // without their raw content and a long rent roll as its unit mix.
+      deal_data["parsed_documents"] = compact_parsed_documents(parsed);
+      parsed.clear();
+      prompt = build_analysis_prompt(mode, ctx, deal_data, "\n\n" + uw::computed_figures_text(deal_underwriting(app, dir)));
+    } else {
+      deal_data["parsed_documents"] = std::move(parsed);
+      prompt = build_analysis_prompt(mode, ctx, deal_data);
+    }
   }
 
   RelayResult run = co_await relay_model_stream(res, ctx, std::move(prompt), 16384);
@@ -61,6 +71,7 @@ asio::awaitable<void> analyze(const AppState& app, Request& req, Responder& res)
   record["deal_data"] = deal;
   record["sections"] = _split_sections(run.text);
   record["full_text"] = std::move(run.text);
+  if (grounded) record["grounded"] = true;
 
   // Re-read the deal record under the lock so changes made while the model
   // was writing (uploads, stage moves, assumptions) are kept.
@@ -97,7 +108,8 @@ void mount_analysis(Router& r, const AppState& app) {
                .answer = event_stream_answer(
                    "The model's analysis as it is written; it is stored once the response has ended",
                    MODEL_STREAM_EVENTS),
-               .errors = {{404, "No such deal"}}},
+               .errors = {{404, "No such deal"}, {422, "grounded is not a yes/no value"}},
+               .query = {GROUNDED_QUERY}},
               [&app](Request& req, Responder& res) { return analyze(app, req, res); });
   r.add("GET", "/api/deals/{deal_id}/analysis",
         {.summary = "Read the stored analysis",

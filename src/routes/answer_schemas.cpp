@@ -345,7 +345,8 @@ NamedSchema stored_analysis_schema() {
   return {"StoredAnalysis", parse_json(R"({
     "type": "object",
     "description": "{\"status\": \"not_found\"} without an analysis; else status ok and the stored record's members",
-    "properties": {"status": {"enum": ["ok", "not_found"]}},
+    "properties": {"status": {"enum": ["ok", "not_found"]},
+                   "grounded": {"type": "boolean", "description": "true when the text was written from the engine's computed figures"}},
     "required": ["status"]
   })"), {}};
 }

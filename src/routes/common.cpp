@@ -1,5 +1,8 @@
 #include "routes/routes.hpp"
 
+#include "http/validate.hpp"
+#include "text/text.hpp"
+
 namespace tolvane {
 
 std::string require_deal_dir(const AppState& app, const std::string& deal_id) {
@@ -12,6 +15,18 @@ std::string require_deal_info(const AppState& app, const std::string& deal_id) {
   auto dir = deal_dir(app.paths, deal_id);
   if (!dir || !file_exists(join_path(*dir, "deal_info.json"))) throw HttpError(404, "Deal not found");
   return *dir;
+}
+
+bool bool_query(const Request& req, std::string_view name) {
+  auto q = req.query_param(name);
+  if (!q) return false;
+  std::string v = to_lower(*q);
+  if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
+  if (v == "false" || v == "0" || v == "no" || v == "off") return false;
+  throw HttpError::with_detail(
+      422, json::value(json::array{validation_problem("bool_parsing", json::array{"query", json::string(name)},
+                                                      "Input should be a valid boolean, unable to interpret input",
+                                                      json::string(*q))}));
 }
 
 const json::array& deal_documents(const json::value& deal) {

@@ -5,6 +5,7 @@
 #include "routes/model_stream.hpp"
 #include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
+#include "underwrite/figures_text.hpp"
 
 #include <map>
 
@@ -23,7 +24,9 @@ std::string require_analysis(const AppState& app, const std::string& deal_id) {
 std::string lessons_dir(const AppState& app) { return join_path(app.paths.context_dir, "lessons"); }
 
 const std::vector<FieldDecl> EDITS_IN = {{"edits", FieldType::List, false, false, json::array(), FieldType::Object},
-                                         {"full_text", FieldType::String, false, false, ""}};
+                                         {"full_text", FieldType::String, false, false, ""},
+                                         // Whether the saved text came from a grounded rewrite.
+                                         {"grounded", FieldType::Bool, false, true, nullptr}};
 const std::vector<FieldDecl> REWRITE_IN = {
     {"sections", FieldType::List, false, false, json::array(), FieldType::String},
     {"edits", FieldType::List, false, false, json::array(), FieldType::Object},
@@ -52,17 +55,21 @@ Response save_edits(const AppState& app, Request& req) {
     obj["edits"] = std::move(edits);
     // An empty text means "unchanged": clients send only the edits then.
     if (!body["full_text"].get_string().empty()) obj["full_text"] = body["full_text"];
+    if (body["grounded"].is_bool()) obj["grounded"] = body["grounded"];
   });
   return Response::json_answer(json::object{{"ok", true}});
 }
 
 asio::awaitable<void> rewrite(const AppState& app, Request& req, Responder& res) {
+  const bool grounded = bool_query(req, "grounded");
   json::object body = validate_body(req, REWRITE_IN);
-  require_analysis(app, req.param(0));
+  std::string dir = require_analysis(app, req.param(0));
   FirmContext ctx = load_context(app.paths);
   std::vector<std::string> sections;
   for (const auto& s : body["sections"].get_array()) sections.emplace_back(s.get_string());
-  std::string prompt = build_rewrite_prompt(body["full_text"].get_string(), sections, body["edits"].get_array(), ctx);
+  std::string figures = grounded ? uw::computed_figures_text(deal_underwriting(app, dir)) : std::string();
+  std::string prompt =
+      build_rewrite_prompt(body["full_text"].get_string(), sections, body["edits"].get_array(), ctx, figures);
   co_await relay_model_stream(res, ctx, std::move(prompt), 8192);
 }
 
@@ -181,7 +188,8 @@ void mount_review(Router& r, const AppState& app) {
                .calls_model = true,
                .body = record_body(REWRITE_IN),
                .answer = event_stream_answer("The model's rewrite as it is written", MODEL_STREAM_EVENTS),
-               .errors = {{404, "No stored analysis"}}},
+               .errors = {{404, "No stored analysis"}, {422, "grounded is not a yes/no value"}},
+               .query = {GROUNDED_QUERY}},
               [&app](Request& req, Responder& res) { return rewrite(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/followup",
               {.summary = "Answer a follow-up question about the analysis",

@@ -35,13 +35,23 @@ void mount_analysis(Router& r, const AppState& app);     // analysis run and sto
 void mount_assumptions(Router& r, const AppState& app);  // deal assumptions
 void mount_parse(Router& r, const AppState& app);        // parse stream, parse one, parse configuration
 void mount_raw(Router& r, const AppState& app);          // raw file and raw preview
-void mount_doc_chat(Router& r, const AppState& app);
-void mount_import(Router& r, const AppState& app);       // rent rolls and T12s read without the model     // documents listing and document chat
+void mount_doc_chat(Router& r, const AppState& app);    // documents listing and document chat
+void mount_import(Router& r, const AppState& app);      // rent rolls and T12s read without the model
 
 // The deal folder for an id from a request, or HttpError 404 "Deal not found"
 // when the id is not a plain name or the test file/folder is missing.
 std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists
 std::string require_deal_info(const AppState& app, const std::string& deal_id);   // deal_info.json exists
+
+// A yes/no query parameter: absent is false; true/1/yes/on and
+// false/0/no/off in any case; anything else answers 422 bool_parsing.
+bool bool_query(const Request& req, std::string_view name);
+// The analysis and rewrite runs' opt-in to the engine's figures.
+inline const QueryParam GROUNDED_QUERY{
+    "grounded",
+    "true: the prompt carries the engine's computed figures, and the documents without their raw content "
+    "(a rent roll of more than 150 units as its unit mix)",
+    false};
 
 // A deal record's `documents` (an empty list when it has none); throws
 // std::runtime_error when the record or its list has the wrong shape.
@@ -55,5 +65,9 @@ json::array read_parsed_records(const std::string& dir);
 // Puts `record` at the end of `records` in place of every record of its
 // file name.
 void put_parsed_record(json::array& records, json::object record);
+
+// The engine's result for the deal in `dir`, as GET .../underwriting answers
+// it without as_of.
+json::object deal_underwriting(const AppState& app, const std::string& dir);
 
 }  // namespace tolvane

@@ -182,6 +182,10 @@ Response put_firm_inputs(const AppState& app, Request& req) {
 
 }  // namespace
 
+json::object deal_underwriting(const AppState& app, const std::string& dir) {
+  return underwriting_of(app, dir, std::nullopt);
+}
+
 void mount_underwriting(Router& r, const AppState& app) {
   const std::vector<QueryParam> as_of = {
       {"as_of", "YYYY-MM-DD: the date of the lease checks (default: the end of the T12's last month, else today)"}};

@@ -61,19 +61,6 @@ bool given(const json::value* v) {
   return true;
 }
 
-UnitStatus status_of(const json::value* v) {
-  if (!v || !v->is_string()) return UnitStatus::Other;
-  std::string s;
-  for (char c : trim_view(v->get_string())) {
-    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    s += (l == ' ' || l == '-') ? '_' : l;
-  }
-  auto starts = [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; };
-  if (starts("month_to_month") || s == "mtm") return UnitStatus::MonthToMonth;
-  if (starts("occupied")) return UnitStatus::Occupied;
-  if (starts("vacant")) return UnitStatus::Vacant;
-  return UnitStatus::Other;
-}
 
 Opt finite_number(const json::value& v) {
   Opt x = get_number(v);
@@ -114,6 +101,20 @@ ImportTrace trace_of(const json::object& result) {
 }
 
 }  // namespace
+
+UnitStatus status_of(const json::value* v) {
+  if (!v || !v->is_string()) return UnitStatus::Other;
+  std::string s;
+  for (char c : trim_view(v->get_string())) {
+    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s += (l == ' ' || l == '-') ? '_' : l;
+  }
+  auto starts = [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; };
+  if (starts("month_to_month") || s == "mtm") return UnitStatus::MonthToMonth;
+  if (starts("occupied")) return UnitStatus::Occupied;
+  if (starts("vacant")) return UnitStatus::Vacant;
+  return UnitStatus::Other;
+}
 
 std::string ImportTrace::from(const std::string& filename, const std::string& key) const {
   if (!imported) return "";

@@ -66,6 +66,10 @@ struct Unit {
   std::string check_ref() const { return ref.empty() ? number : "unit " + number + " (" + ref + ")"; }
 };
 
+// A rent roll's status text read as the engine reads it: "Occupied",
+// "month-to-month", "MTM", "vacant - ready" ...
+UnitStatus status_of(const json::value* v);
+
 struct RentRollDoc {
   std::string filename;
   ImportTrace trace;
