@@ -708,6 +708,71 @@ describe("the Returns page", () => {
     await shot("deal-analysis-figure-check-1440");
   });
 
+  it("draws NOI, debt service and cash flow as a labelled chart with its figures as a table, and prints on A4 landscape", async () => {
+    const uw = await env.api("GET", `/api/deals/${demoId}/underwriting`);
+    await goto(`/deals/${demoId}/returns`);
+    const chart = page.getByRole("img", { name: /NOI and debt service by year as columns/ });
+    await chart.waitFor();
+    const row = (key) => uw.pro_forma.rows.find((r) => r.key === key).values;
+    const money = (v) => (v == null ? "—" : (v < 0 ? "−$" : "$") + Math.round(Math.abs(v)).toLocaleString("en-US"));
+    // One column per year with a figure: NOI and debt service as bars, cash flow as a line.
+    const hold = uw.pro_forma.years.filter((_, i) => row("debt_service")[i] != null).length;
+    assert.equal(await chart.locator("rect").count(), uw.pro_forma.years.length + hold);
+    assert.equal(await chart.locator("circle").count(), hold);
+    // Screen readers get the numbers as a table.
+    const table = page.locator("table", { has: page.locator("caption", { hasText: "NOI, debt service and cash flow after debt service by year" }) });
+    const rows = await table.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+    assert.deepEqual(
+      rows,
+      uw.pro_forma.years.map((y, i) => [`Year ${y}`, money(row("noi")[i]), money(row("debt_service")[i]), money(row("cash_flow_after_debt_service")[i])]),
+    );
+    await shot("deal-returns-chart-1440");
+
+    // Printed: the figures without the app's bars, on A4 landscape pages.
+    await page.emulateMedia({ media: "print" });
+    assert.equal(await page.locator(".topbar").isVisible(), false);
+    assert.equal(await page.locator(".tabs").isVisible(), false);
+    assert.equal(await chart.isVisible(), true);
+    const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+    await page.emulateMedia({ media: "screen" });
+    const boxes = [...pdf.toString("latin1").matchAll(/\/MediaBox\s*\[\s*0 0 ([\d.]+) ([\d.]+)\s*\]/g)].map((m) => [Math.round(+m[1]), Math.round(+m[2])]);
+    assert.ok(boxes.length >= 1);
+    for (const b of boxes) assert.deepEqual(b, [842, 595]);
+  });
+
+  it("grounds the analysis in the computed figures when the deal has a year-1 NOI, and says so", async () => {
+    await goto(`/deals/${demoId}/analysis`);
+    const choice = page.getByRole("checkbox", { name: "Use the computed figures" }).first();
+    // Enabled once the engine has answered, with the default it implies.
+    await page.getByRole("checkbox", { name: "Use the computed figures", disabled: false }).first().waitFor();
+    assert.equal(await choice.isChecked(), true);
+    await env.model.reset();
+    await env.model.script([stream(["## Executive Summary\nGrounded text.\n"])]);
+    await page.getByRole("button", { name: /Run analysis/ }).click();
+    await page.getByText("This analysis was written from the computed figures.").waitFor({ timeout: 30000 });
+    let prompt = (await env.model.requests()).find((r) => r.path === "/v1/messages").body.messages[0].content;
+    assert.match(prompt, /COMPUTED FIGURES/);
+    assert.doesNotMatch(prompt, /"raw": \{/);
+    assert.equal((await env.api("GET", `/api/deals/${demoId}/analysis`)).grounded, true);
+
+    // Unticked, the run is the plain one, and the tab says so.
+    await choice.uncheck();
+    await env.model.reset();
+    await env.model.script([stream(["## Executive Summary\nPlain text.\n"])]);
+    await page.getByRole("button", { name: /Run analysis/ }).click();
+    await page.getByText(/This analysis was written without the computed figures/).waitFor({ timeout: 30000 });
+    prompt = (await env.model.requests()).find((r) => r.path === "/v1/messages").body.messages[0].content;
+    assert.doesNotMatch(prompt, /COMPUTED FIGURES/);
+    assert.equal((await env.api("GET", `/api/deals/${demoId}/analysis`)).grounded, undefined);
+
+    // A deal without a T12 has no NOI to quote: the choice starts off.
+    const bare = await env.api("POST", "/api/deals", { property_name: "No Statement" });
+    await goto(`/deals/${bare.id}/analysis`);
+    const off = page.getByRole("checkbox", { name: "Use the computed figures", disabled: false }).first();
+    await off.waitFor();
+    assert.equal(await off.isChecked(), false);
+  });
+
   it("moves between the deal's tabs with the arrow keys, Home and End", async () => {
     await goto(`/deals/${demoId}/documents`);
     const list = page.getByRole("tablist", { name: "Deal sections" });

@@ -1,4 +1,4 @@
-import { FormEvent, useState } from "react";
+import { FormEvent, ReactElement, useState } from "react";
 import { ErrorBox, Markdown, Spinner, TextMark, useAction, useLoad } from "../components/common";
 import { FigureFlag, figureNote } from "../lib/underwriting";
 import { enc, getJson, patchJson, postJson } from "../lib/api";
@@ -33,12 +33,18 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
   const { data, error, reload, setData } = useLoad(() => getJson<Analysis>(`${base}/analysis`), [dealId]);
   const [live, setLive] = useState<string | null>(null);
   const run = useAction();
+  // Grounded runs quote the engine's figures; the choice starts on when the
+  // engine has a year-1 NOI to quote, and the analyst's own choice sticks.
+  const uw = useLoad(() => getJson<{ year_1?: { noi?: { value: number | null } } }>(`${base}/underwriting`), [dealId]);
+  const [chosenGrounded, setGrounded] = useState<boolean | null>(null);
+  const grounded = chosenGrounded ?? (uw.data?.year_1?.noi?.value != null);
+  const query = grounded ? "?grounded=true" : "";
 
   const runAnalysis = () =>
     run.run(async () => {
       setLive("");
       // On failure what arrived stays on screen, marked as incomplete.
-      await streamText(`${base}/analyze`, undefined, (t) => setLive(t));
+      await streamText(`${base}/analyze${query}`, undefined, (t) => setLive(t));
       setLive(null);
       await reload();
       await onChanged();
@@ -47,11 +53,14 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
   if (error) return <ErrorBox error={error} />;
   if (!data) return <Spinner label="Loading the analysis…" />;
 
+  // Until the engine has answered, the default is not known yet.
+  const choice = <GroundedChoice grounded={grounded} onChange={setGrounded} disabled={run.busy || (uw.loading && chosenGrounded === null)} />;
   const runner = (
     <div className="row">
       <button type="button" onClick={() => void runAnalysis()} disabled={run.busy}>
         {run.busy ? "Analysing…" : data.status === "ok" ? "Run analysis again" : "Run analysis"}
       </button>
+      {choice}
       {run.busy && <Spinner label="The model is writing…" />}
     </div>
   );
@@ -95,7 +104,12 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
     <div className="stack">
       {runner}
       <ErrorBox error={run.error} />
-      <Review dealId={dealId} analysis={data} onSaved={(a) => setData(a)} onChanged={onChanged} />
+      <p className="small muted grounded-note" data-grounded={data.grounded === true}>
+        {data.grounded === true
+          ? "This analysis was written from the computed figures."
+          : "This analysis was written without the computed figures: the model derived its own numbers from the documents."}
+      </p>
+      <Review dealId={dealId} analysis={data} grounded={grounded} choice={choice} onSaved={(a) => setData(a)} onChanged={onChanged} />
     </div>
   );
 }
@@ -112,7 +126,31 @@ function useFigureMarks(dealId: string, full: string, titles: string[]) {
   return { count: flags.length, bySection };
 }
 
-function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; analysis: Analysis; onSaved: (a: Analysis) => void; onChanged: () => Promise<void> | void }) {
+// "Use the computed figures": shared by the analysis run and the rewrite.
+function GroundedChoice({ grounded, onChange, disabled }: { grounded: boolean; onChange: (g: boolean) => void; disabled?: boolean }) {
+  return (
+    <label className="small grounded-choice" title="The prompt carries the engine's year 1, pro forma, returns, debt, scenarios, sensitivities and checks, and the model quotes them">
+      <input type="checkbox" checked={grounded} onChange={(e) => onChange(e.target.checked)} disabled={disabled} />
+      Use the computed figures
+    </label>
+  );
+}
+
+function Review({
+  dealId,
+  analysis,
+  grounded,
+  choice,
+  onSaved,
+  onChanged,
+}: {
+  dealId: string;
+  analysis: Analysis;
+  grounded: boolean;
+  choice: ReactElement;
+  onSaved: (a: Analysis) => void;
+  onChanged: () => Promise<void> | void;
+}) {
   const base = `/api/deals/${enc(dealId)}`;
   const full = analysis.full_text ?? "";
   const sections = splitSections(full);
@@ -127,7 +165,8 @@ function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; anal
   const [field, setField] = useState("");
   const save = useAction();
   const [chosen, setChosen] = useState<string[]>([]);
-  const [rewrite, setRewrite] = useState<{ text: string; state: "streaming" | "done" | "failed" } | null>(null);
+  // The rewrite remembers whether it was grounded: that is what the saved text says.
+  const [rewrite, setRewrite] = useState<{ text: string; state: "streaming" | "done" | "failed"; grounded: boolean } | null>(null);
   const rw = useAction();
 
   const saveEdit = (title: string, oldBody: string) =>
@@ -149,10 +188,13 @@ function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; anal
 
   const startRewrite = () =>
     rw.run(async () => {
-      setRewrite({ text: "", state: "streaming" });
+      const g = grounded;
+      setRewrite({ text: "", state: "streaming", grounded: g });
       try {
-        const text = await streamText(`${base}/rewrite`, { sections: chosen, edits, full_text: full }, (t) => setRewrite({ text: t, state: "streaming" }));
-        setRewrite({ text, state: "done" });
+        const text = await streamText(`${base}/rewrite${g ? "?grounded=true" : ""}`, { sections: chosen, edits, full_text: full }, (t) =>
+          setRewrite({ text: t, state: "streaming", grounded: g }),
+        );
+        setRewrite({ text, state: "done", grounded: g });
       } catch (e) {
         setRewrite((r) => (r ? { ...r, state: "failed" } : r));
         throw e;
@@ -163,8 +205,8 @@ function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; anal
     rw.run(async () => {
       if (!rewrite) return;
       const newFull = mergeRewrite(full, chosen, rewrite.text);
-      await patchJson(`${base}/analysis`, { edits: [], full_text: newFull });
-      onSaved({ ...analysis, full_text: newFull, edits });
+      await patchJson(`${base}/analysis`, { edits: [], full_text: newFull, grounded: rewrite.grounded });
+      onSaved({ ...analysis, full_text: newFull, edits, grounded: rewrite.grounded });
       setRewrite(null);
       setChosen([]);
     });
@@ -236,9 +278,12 @@ function Review({ dealId, analysis, onSaved, onChanged }: { dealId: string; anal
       <section className="panel" aria-labelledby="rewrite-title">
         <h2 id="rewrite-title">Rewrite</h2>
         <p className="muted small">{chosen.length ? `Sections to rewrite: ${chosen.join(", ")}` : "No section chosen: the whole analysis is rewritten to match the edits."}</p>
-        <button type="button" onClick={() => void startRewrite()} disabled={rw.busy}>
-          {rw.busy && rewrite?.state === "streaming" ? "Rewriting…" : chosen.length ? "Rewrite selected sections" : "Rewrite analysis"}
-        </button>
+        <div className="row">
+          <button type="button" onClick={() => void startRewrite()} disabled={rw.busy}>
+            {rw.busy && rewrite?.state === "streaming" ? "Rewriting…" : chosen.length ? "Rewrite selected sections" : "Rewrite analysis"}
+          </button>
+          {choice}
+        </div>
         {rewrite && (
           <div className={`rewrite ${rewrite.state}`} aria-live="polite">
             <Markdown text={rewrite.text} />

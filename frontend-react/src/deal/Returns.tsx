@@ -4,6 +4,7 @@ import { humanKey } from "../components/DataTree";
 import { ApiError, enc, getJson, patchJson } from "../lib/api";
 import { display } from "../lib/format";
 import { DealInfo } from "../lib/types";
+import { CashFlowChart } from "./CashFlowChart";
 import {
   Check,
   DOC_NAMES,
@@ -23,6 +24,8 @@ import {
   remedies,
   thousands,
 } from "../lib/underwriting";
+
+const PRINT_PAGE = "@page { size: A4 landscape; margin: 12mm; }";
 
 const SOURCE_LABEL: Record<string, string> = { deal: "deal", firm: "firm default", "built-in": "built-in" };
 
@@ -48,6 +51,8 @@ export function Returns({ deal }: { deal: DealInfo }) {
 
   return (
     <div className="stack returns">
+      {/* Printed on A4 landscape while this page is shown. */}
+      <style>{PRINT_PAGE}</style>
       <p className="muted small">
         Computed from the parsed documents and the inputs below, with lease checks as of {data.as_of} ({data.as_of_source === "query" ? "asked for" : data.as_of_source === "t12" ? "the T12's last month" : "today"}). Money is
         in dollars a year.
@@ -56,6 +61,7 @@ export function Returns({ deal }: { deal: DealInfo }) {
       <Metrics data={data} />
       <Inputs data={data} dealId={deal.id} onChange={change} status={status} />
       <ProForma data={data} />
+      <CashFlowChart data={data} />
       <Scenarios data={data} />
       <Sensitivities data={data} />
       <Checks data={data} dealId={deal.id} />

@@ -72,6 +72,8 @@ export interface Analysis {
   sections?: Record<string, string>;
   full_text?: string;
   edits?: AnalysisEdit[];
+  // Written from the engine's computed figures (absent on older analyses).
+  grounded?: boolean;
 }
 export interface ScoreDimension {
   key: string;
