@@ -368,20 +368,40 @@ void DocxWriter::add_table(const DocxTable& table) {
   std::size_t cols = 0;
   for (const auto& row : table.rows) cols = std::max(cols, row.size());
   if (table.rows.empty() || cols == 0) return;
-  // Columns share the text width by the length of their longest cell, so
-  // labels get room and figures stay narrow.
-  std::vector<double> weight(cols, 3);
+  // Each column first gets room for its longest word, so figures never
+  // wrap; the rest of the text width goes where cells are long.
+  const double char_twips = (table.font_half_points ? table.font_half_points : 22) * 6.6;
+  std::vector<double> need(cols, 0), want(cols, 0);
   for (const auto& row : table.rows)
     for (std::size_t c = 0; c < row.size(); ++c) {
-      std::size_t n = 0;
-      for (const DocxRun& r : row[c]) n += to_u32(r.text).size();
-      weight[c] = std::max(weight[c], std::min<double>(static_cast<double>(n), 40));
+      std::u32string text;
+      for (const DocxRun& r : row[c]) text += to_u32(r.text);
+      double longest = 0, word = 0;
+      for (char32_t ch : text) {
+        word = (ch == ' ' || ch == '\n') ? 0 : word + 1;
+        longest = std::max(longest, word);
+      }
+      need[c] = std::max(need[c], std::min(longest, 24.0));
+      want[c] = std::max(want[c], std::min<double>(static_cast<double>(text.size()), 48));
     }
-  double total = 0;
-  for (double w : weight) total += w;
   const int width = text_width_twips();
+  std::vector<double> share(cols);
+  double needed = 0, extra_weight = 0;
+  for (std::size_t c = 0; c < cols; ++c) {
+    need[c] = need[c] * char_twips + 220;
+    needed += need[c];
+    extra_weight += std::max(0.0, want[c] * char_twips + 220 - need[c]);
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (needed >= width)
+      share[c] = width * need[c] / needed;
+    else if (extra_weight > 0)
+      share[c] = need[c] + (width - needed) * std::max(0.0, want[c] * char_twips + 220 - need[c]) / extra_weight;
+    else
+      share[c] = need[c] + (width - needed) / static_cast<double>(cols);
+  }
   std::vector<int> twips(cols);
-  for (std::size_t c = 0; c < cols; ++c) twips[c] = static_cast<int>(width * weight[c] / total);
+  for (std::size_t c = 0; c < cols; ++c) twips[c] = static_cast<int>(share[c]);
 
   pugi::xml_node tbl = new_body_child("tbl");
   pugi::xml_node pr = el(tbl, "tblPr");

@@ -427,6 +427,28 @@ std::vector<Block> parse_blocks(std::string_view text) {
   return blocks;
 }
 
+DocxRuns highlight_range(const DocxRuns& runs, std::size_t from, std::size_t length) {
+  DocxRuns out;
+  const std::size_t to = from + length;
+  std::size_t at = 0;
+  for (const DocxRun& r : runs) {
+    const std::size_t start = at, end = at + r.text.size();
+    at = end;
+    const std::size_t a = std::clamp(from, start, end), b = std::clamp(to, start, end);
+    auto piece = [&](std::size_t x, std::size_t y, bool mark) {
+      if (y <= x) return;
+      DocxRun p = r;
+      p.text = r.text.substr(x - start, y - x);
+      p.highlight = r.highlight || mark;
+      out.push_back(std::move(p));
+    };
+    piece(start, a, false);
+    piece(a, b, true);
+    piece(b, end, false);
+  }
+  return out;
+}
+
 void render_markdown(DocxWriter& doc, std::string_view text, const RenderOptions& options) {
   std::vector<Block> blocks = parse_blocks(text);
   // Each list's kind per level is that of its first item at the level.
@@ -440,7 +462,19 @@ void render_markdown(DocxWriter& doc, std::string_view text, const RenderOptions
     if (!starts.count(b.list)) starts[b.list] = b.level == 0 && b.numbered ? b.number : 1;
   }
   std::map<int, int> num_ids;
-  for (const Block& b : blocks) {
+  for (const Block& block : blocks) {
+    Block b = block;
+    std::vector<std::string> notes;
+    if (options.flags && (b.kind == BlockKind::Paragraph || b.kind == BlockKind::Quote || b.kind == BlockKind::ListItem)) {
+      for (Flag& f : *options.flags) {
+        if (f.placed || f.sentence.empty()) continue;
+        std::size_t at = plain_text(b.runs).find(f.sentence);
+        if (at == std::string::npos) continue;
+        b.runs = highlight_range(b.runs, at, f.sentence.size());
+        notes.push_back(f.note);
+        f.placed = true;
+      }
+    }
     switch (b.kind) {
       case BlockKind::Heading:
         doc.add_heading(b.runs, std::min(b.level + options.heading_offset, 9));
@@ -473,6 +507,7 @@ void render_markdown(DocxWriter& doc, std::string_view text, const RenderOptions
         doc.add_rule();
         break;
     }
+    for (const std::string& note : notes) doc.add_paragraph(DocxRuns{{note, false, true, false}}, 567);
   }
 }
 

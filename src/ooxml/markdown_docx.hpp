@@ -32,10 +32,23 @@ std::vector<Block> parse_blocks(std::string_view text);
 // The text of runs as a reader sees it.
 std::string plain_text(const DocxRuns& runs);
 
+// A sentence to highlight where it stands (its text without marks), with a
+// note written after the paragraph or item that holds it.
+struct Flag {
+  std::string sentence;
+  std::string note;
+  bool placed = false;  // set when the sentence was found and highlighted
+};
+
 struct RenderOptions {
   int heading_offset = 0;     // "#" becomes Heading 1 + offset
   int table_half_points = 0;  // font size in table cells; 0 keeps the document's
+  std::vector<Flag>* flags = nullptr;
 };
+
+// The runs with bytes [from, from + length) of their text highlighted,
+// runs split where the range cuts them.
+DocxRuns highlight_range(const DocxRuns& runs, std::size_t from, std::size_t length);
 
 void render_markdown(DocxWriter& doc, std::string_view text, const RenderOptions& options = {});
 
