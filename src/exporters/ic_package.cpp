@@ -587,16 +587,30 @@ fs::path generate_ic_package(const json::object& analysis, const fs::path& outpu
   if (flags.empty()) {
     doc.add_paragraph("The figure check found no stated figure that differs from the computed ones.");
   } else {
-    doc.add_paragraph(std::to_string(flags.size()) + (flags.size() == 1 ? " sentence states" : " sentences state") +
-                      " a figure that matches no computed basis; each is highlighted above where it stands, or "
-                      "below.");
+    std::size_t placed = static_cast<std::size_t>(
+        std::count_if(flags.begin(), flags.end(), [](const markdown::Flag& f) { return f.placed; }));
+    std::string line = std::to_string(flags.size()) +
+                       (flags.size() == 1 ? " sentence states a figure" : " sentences state a figure") +
+                       " that matches no computed basis.";
+    if (placed > 0) line += " In the sections above each is highlighted where it stands, with its note.";
+    if (placed < flags.size()) line += placed > 0 ? " Those the text above does not hold as written follow." : " They follow.";
+    doc.add_paragraph(line);
     for (std::size_t i = 0; i < flags.size(); ++i) {
       if (flags[i].placed) continue;
       const json::value* section = find_key(*findings[i], "section");
       const json::value* sentence = find_key(*findings[i], "sentence");
+      // A table row reads as its cells, without the pipes.
+      std::string shown = flags[i].sentence.empty() && sentence ? py_str(*sentence) : flags[i].sentence;
+      std::vector<markdown::Block> row = markdown::parse_blocks(shown);
+      if (row.size() == 1 && row[0].kind == markdown::BlockKind::Table && !row[0].rows.empty()) {
+        shown.clear();
+        for (const DocxRuns& cell : row[0].rows[0]) {
+          std::string t = markdown::plain_text(cell);
+          if (!t.empty()) shown += (shown.empty() ? "" : " \u00B7 ") + t;
+        }
+      }
       doc.add_paragraph(DocxRuns{{(section ? py_str(*section) : std::string("General")) + ": ", false, false, false},
-                                 {flags[i].sentence.empty() && sentence ? py_str(*sentence) : flags[i].sentence, false,
-                                  false, true}});
+                                 {shown, false, false, true}});
       doc.add_paragraph(DocxRuns{{flags[i].note, false, true, false}}, 567);
     }
   }

@@ -434,7 +434,9 @@ void DocxWriter::add_table(const DocxTable& table) {
   };
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     pugi::xml_node tr = el(tbl, "tr");
-    if (table.header_row && r == 0) el(el(tr, "trPr"), "tblHeader");
+    pugi::xml_node trpr = el(tr, "trPr");
+    el(trpr, "cantSplit");
+    if (table.header_row && r == 0) el(trpr, "tblHeader");
     for (std::size_t c = 0; c < cols; ++c) {
       pugi::xml_node tc = el(tr, "tc");
       pugi::xml_node tcpr = el(tc, "tcPr");
@@ -449,6 +451,8 @@ void DocxWriter::add_table(const DocxTable& table) {
       }
       pugi::xml_node p = el(tc, "p");
       pugi::xml_node ppr = el(p, "pPr");
+      // A short table stays on one page: each row keeps with the next.
+      if (table.rows.size() <= 24 && r + 1 < table.rows.size()) el(ppr, "keepNext");
       pugi::xml_node spacing = el(ppr, "spacing");
       set(spacing, "before", "20");
       set(spacing, "after", "20");

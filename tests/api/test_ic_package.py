@@ -354,6 +354,29 @@ def test_title_recommendation_and_figure_check(demo_package, srv):
     assert "The analysis was not grounded: it was written without the computed figures." in [p.text for p in paras]
 
 
+def test_a_flagged_table_row_is_listed_under_the_figure_check(srv):
+    deal_id = demo(srv)
+    path = deal_path(srv, deal_id, "analysis.json")
+    analysis = read_json(path)
+    table = "| Metric | Value |\n|---|---|\n| Going-in cap rate | 9.99% |"
+    analysis["sections"] = {"Executive Summary": "Buy.", "Key Metrics Table": table}
+    analysis["full_text"] = "## Executive Summary\nBuy.\n\n## Key Metrics Table\n" + table
+    write_json(path, analysis)
+    flagged = underwriting(srv, deal_id)["figure_check"]
+    assert [f["stated"] for f in flagged] == [9.99]
+    _, document = package(srv, deal_id)
+    paras = document.paragraphs
+    at = next(i for i, p in enumerate(paras) if p.text == "Figure check")
+    tail = [p.text for p in paras[at + 1:]]
+    assert tail[1] == "1 sentence states a figure that matches no computed basis. They follow."
+    assert tail[2] == "Key Metrics Table: Going-in cap rate \u00b7 9.99%"
+    assert [r.text for r in paras[at + 3].runs if r.font.highlight_color is not None] == [
+        "Going-in cap rate \u00b7 9.99%"]
+    assert re.fullmatch(r"Stated 9\.99%; computed \d+\.\d\d% \([\w -]+ cap rate\)", tail[3]), tail[3]
+    # The table itself is untouched.
+    assert table_after(document, "Key Metrics Table") == [["Metric", "Value"], ["Going-in cap rate", "9.99%"]]
+
+
 def test_a_grounded_analysis_says_so(srv):
     deal_id = demo(srv)
     path = deal_path(srv, deal_id, "analysis.json")
