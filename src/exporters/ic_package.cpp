@@ -4,7 +4,12 @@
 #include "ooxml/docx_writer.hpp"
 #include "ooxml/markdown_docx.hpp"
 
+#include "exporters/memo_pdf.hpp"
+
+#include <cairo-ft.h>
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +104,21 @@ std::string axis_money(double v) {
   return sign + "$" + fixed(a, 0);
 }
 
+// The chart's face: DejaVu Sans loaded straight through FreeType, once for
+// the process, so no font configuration is read per chart; the toy font
+// face when the file is not there.
+cairo_font_face_t* chart_font() {
+  static cairo_font_face_t* face = [] {
+    FT_Library lib = nullptr;
+    FT_Face ft = nullptr;
+    std::string path = (fs::path(memo_font_dir()) / "DejaVuSans.ttf").string();
+    if (FT_Init_FreeType(&lib) != 0) return static_cast<cairo_font_face_t*>(nullptr);
+    if (FT_New_Face(lib, path.c_str(), 0, &ft) != 0) return static_cast<cairo_font_face_t*>(nullptr);
+    return cairo_ft_font_face_create_for_ft_face(ft, 0);
+  }();
+  return face;
+}
+
 cairo_status_t to_string(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -115,7 +135,10 @@ std::string cash_flow_chart_png(const std::vector<Opt>& noi, const std::vector<O
   const double s = width_px / 800.0;  // drawn for 800 px, scaled
   cairo_set_source_rgb(c, 1, 1, 1);
   cairo_paint(c);
-  cairo_select_font_face(c, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  if (cairo_font_face_t* face = chart_font())
+    cairo_set_font_face(c, face);
+  else
+    cairo_select_font_face(c, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
   struct Series {
     const char* name;
