@@ -325,6 +325,11 @@ struct Package {
     std::vector<bool> right(n + 1, true);
     right[0] = false;
     table(std::move(cells), right);
+    std::vector<Opt> ds = pro_forma_row("debt_service");
+    if (n > 1 && ds.size() == n && !ds.back() && ds[n - 2])
+      doc.add_paragraph("Year " + std::to_string(n) +
+                        " is the year after the sale: its NOI sets the exit value, and the loan is repaid from the "
+                        "sale, so it carries no debt service.");
   }
 
   void chart() {

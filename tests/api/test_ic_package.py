@@ -218,6 +218,11 @@ def test_pro_forma_in_thousands_with_noi_and_cash_flow_bold(demo_package):
     t = next(b for b in blocks(document) if isinstance(b, Table) and b.rows[0].cells[0].text == "$ thousands")
     bold = {row.cells[0].text for row in t.rows[1:] if all(r.bold for c in row.cells for p in c.paragraphs for r in p.runs)}
     assert bold == {"Net operating income", "Cash flow after debt service"}
+    # The year after the sale, which has no debt service, is explained.
+    assert rows["Debt service"]["values"][-1] is None
+    lines = [p.text for p in document.paragraphs]
+    assert ("Year %d is the year after the sale: its NOI sets the exit value, and the loan is repaid from the sale, "
+            "so it carries no debt service." % years[-1]) in lines
 
 
 def test_the_chart_is_present_with_its_figures_beside_it(demo_package):
