@@ -44,6 +44,19 @@ fs::path export_word(const json::object& analysis, const fs::path& output_dir,
 fs::path generate_ic_memo(const json::object& analysis, const fs::path& output_dir,
                           const std::optional<fs::path>& template_path = std::nullopt);
 
+// IC package "{stem}_IC_Package.docx": the engine's result for the deal
+// (`underwriting`, as GET .../underwriting answers it) and every analysis
+// section with its Markdown rendered as Word; on the firm's Word template
+// when one is given. `date_iso` is the date it is made, 2026-03-01.
+fs::path generate_ic_package(const json::object& analysis, const fs::path& output_dir,
+                             const std::optional<fs::path>& template_path, const json::object& underwriting,
+                             const std::string& date_iso);
+// The package's chart: NOI, debt service and cash flow after debt service
+// as bars by year, as a PNG of width_px x height_px.
+std::string cash_flow_chart_png(const std::vector<std::optional<double>>& noi,
+                                const std::vector<std::optional<double>>& debt_service,
+                                const std::vector<std::optional<double>>& cash_flow, int width_px, int height_px);
+
 // "{stem}_Executive_Summary.docx", never from a template.
 fs::path generate_exec_summary(const json::object& analysis, const fs::path& output_dir);
 

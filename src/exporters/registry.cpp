@@ -21,8 +21,13 @@ const std::vector<std::pair<std::string, ExportMeta>> EXPORT_META = {
      {"Executive Summary", "docx", "1-2 page executive summary for senior partners", "Executive_Summary", ""}},
     {"dd-checklist",
      {"DD Checklist", "xlsx", "Due diligence checklist with red flags and broker questions", "DD_Checklist", ""}},
+    {"ic-package",
+     {"IC Package", "docx", "Investment committee package: computed underwriting with the formatted analysis",
+      "IC_Package", ""}},
 };
 
+// The set generated when a request names none: the IC package is asked for
+// by name only.
 const std::vector<std::string> EXPORT_TYPES = {"ic-memo", "model", "rent-roll-summary", "exec-summary",
                                                "dd-checklist"};
 
@@ -142,6 +147,15 @@ Generator get_generator(std::string_view type_key) {
   if (key == "dd-checklist")
     return [](const GenerationInputs& in, const fs::path& out, const fs::path&) {
       return generate_dd_checklist(in.analysis, out);
+    };
+  if (key == "ic-package")
+    return [](const GenerationInputs& in, const fs::path& out, const fs::path& templates) {
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      char date[16];
+      std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+      return generate_ic_package(in.analysis, out, _find_template(templates, ".docx"), underwriting_of(in), date);
     };
   throw std::invalid_argument("Unknown export type: " + key);
 }

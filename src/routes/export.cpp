@@ -192,7 +192,7 @@ void mount_export(Router& r, const AppState& app) {
                .errors = {{404, "No such deal"}}},
               [&app](Request& req, Responder& res) { return list_exports_answer(app, req, res); });
   r.add_async("POST", "/api/deals/{deal_id}/generate-exports",
-              {.summary = "Generate exports (every type when none is named)",
+              {.summary = "Generate exports (when none is named, every type but the IC package)",
                .tag = tag,
                .body = record_body(GENERATE_IN),
                .answer = json_answer("{generated: [{type, filename, size}]}", generated_exports_schema()),

@@ -124,6 +124,8 @@ def test_list_of_a_deal_without_exports_is_exact(srv):
         ("rent-roll-summary", "Rent Roll Summary", "xlsx", "Unit mix, loss to lease, and lease expiration analysis"),
         ("exec-summary", "Executive Summary", "docx", "1-2 page executive summary for senior partners"),
         ("dd-checklist", "DD Checklist", "xlsx", "Due diligence checklist with red flags and broker questions"),
+        ("ic-package", "IC Package", "docx",
+         "Investment committee package: computed underwriting with the formatted analysis"),
     ]
     expected = [{"type": t, "title": ti, "format": f, "description": d, "status": "not_generated",
                  "review_status": "draft", "generated_at": None, "filename": None} for t, ti, f, d in catalogue]

@@ -246,11 +246,11 @@ describe("a deal from creation to exports", () => {
     await goto(`/deals/${dealId}/exports`);
     await page.getByRole("button", { name: "Generate all" }).click();
     await page.getByText(/^Generated .*\.docx/).waitFor({ timeout: 60000 });
-    // The table fills in as the list is read again: wait for the fifth row
-    // rather than count at the first.
+    // The table fills in as the list is read again: wait for the sixth row
+    // rather than count at the first. "Generate all" names the IC package too.
     const generated = page.locator("table.exports").getByText("Generated", { exact: true });
-    await generated.nth(4).waitFor({ timeout: 60000 });
-    assert.equal(await generated.count(), 5);
+    await generated.nth(5).waitFor({ timeout: 60000 });
+    assert.equal(await generated.count(), 6);
 
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download IC Memo" }).click()]);
     assert.match(download.suggestedFilename(), /_memo\.docx$/);
@@ -278,6 +278,30 @@ describe("a deal from creation to exports", () => {
     assert.equal(list.find((x) => x.type === "exec-summary").review_status, "ready_for_ic");
     assert.equal((await env.api("GET", `/api/deals/${dealId}`)).stage, "exported");
     await shot("deal-exports-1440");
+  });
+
+  it("lists the IC package and generates and downloads it on its own", async () => {
+    await goto(`/deals/${dealId}/exports`);
+    const row = page.locator('table.exports tr[data-type="ic-package"]');
+    await row.waitFor();
+    const header = await row.locator("th").innerText();
+    assert.match(header, /IC Package/);
+    assert.match(header, /Investment committee package: computed underwriting with the formatted analysis/);
+    // Last in the list, after the five deliverables.
+    const types = await page.locator("table.exports tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.type));
+    assert.deepEqual(types, ["ic-memo", "model", "rent-roll-summary", "exec-summary", "dd-checklist", "ic-package"]);
+    const before = (await env.api("GET", `/api/deals/${dealId}/exports`)).find((x) => x.type === "ic-package").generated_at;
+    await page.getByRole("button", { name: "Generate IC Package" }).click();
+    await page.getByText(/^Generated .*_IC_Package\.docx\.$/).waitFor({ timeout: 60000 });
+    const entry = (await env.api("GET", `/api/deals/${dealId}/exports`)).find((x) => x.type === "ic-package");
+    assert.equal(entry.status, "generated");
+    assert.match(entry.filename, /_IC_Package\.docx$/);
+    assert.notEqual(entry.generated_at, before);
+    await row.getByText(entry.filename, { exact: false }).waitFor();
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download IC Package" }).click()]);
+    assert.match(download.suggestedFilename(), /_IC_Package\.docx$/);
+    assert.equal(readFileSync(await download.path()).subarray(0, 2).toString(), "PK");
+    await shot("deal-exports-ic-package-1440");
   });
 
   it("moves a card to another stage by dragging it", async () => {

@@ -34,7 +34,8 @@ export function Exports({ dealId, onChanged }: { dealId: string; onChanged: () =
       <section className="panel" aria-labelledby="exports-title">
         <div className="row">
           <h2 id="exports-title">Deliverables</h2>
-          <button type="button" onClick={() => void generate([])} disabled={act.busy}>
+          {/* Every listed type by name: the server's default set leaves the IC package out. */}
+          <button type="button" onClick={() => void generate(data.map((x) => x.type))} disabled={act.busy}>
             {act.busy ? "Working…" : "Generate all"}
           </button>
           <button

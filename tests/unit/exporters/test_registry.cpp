@@ -64,7 +64,14 @@ void expect_error(F f, int status, const std::string& detail) {
 TEST(ExportCatalogue, OrderPatternsAndRegistry) {
   std::vector<std::string> keys;
   for (auto& [k, m] : EXPORT_META) keys.push_back(k);
-  EXPECT_EQ(keys, EXPORT_TYPES);
+  // The IC package follows the five of the default set, which stays as it was.
+  std::vector<std::string> listed = EXPORT_TYPES;
+  listed.push_back("ic-package");
+  EXPECT_EQ(keys, listed);
+  EXPECT_EQ(EXPORT_TYPES.size(), 5u);
+  EXPECT_EQ(find_export_meta("ic-package")->pattern, "IC_Package");
+  EXPECT_EQ(find_export_meta("ic-package")->alt_pattern, "");
+  EXPECT_NO_THROW(get_generator("ic-package"));
   EXPECT_EQ(find_export_meta("model")->alt_pattern, "_analysis");
   EXPECT_EQ(find_export_meta("ic-memo")->alt_pattern, "_memo");
   EXPECT_EQ(find_export_meta("dd-checklist")->alt_pattern, "");
@@ -102,9 +109,11 @@ TEST_F(Exports, TemplateAndExportFileLookup) {
 TEST_F(Exports, ListAndReviewStatus) {
   expect_error([&] { list_exports(root / "sessions" / "nope"); }, 404, "Deal not found");
   json::array list = list_exports(deal);
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(dump_answer(list[0]),
             R"({"type":"ic-memo","title":"IC Memo","format":"docx","description":"Full investment committee memo with all analysis sections","status":"not_generated","review_status":"draft","generated_at":null,"filename":null})");
+  EXPECT_EQ(dump_answer(list[5]),
+            R"({"type":"ic-package","title":"IC Package","format":"docx","description":"Investment committee package: computed underwriting with the formatted analysis","status":"not_generated","review_status":"draft","generated_at":null,"filename":null})");
 
   expect_error([&] { update_export_status(deal, "pdf", "draft"); }, 400, "Unknown export type: pdf");
   expect_error([&] { update_export_status(deal, "model", "approved"); }, 400,
