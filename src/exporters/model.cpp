@@ -196,6 +196,9 @@ fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
   wb.rename_sheet(summary, "Summary");
   _write_summary_tab(wb.sheet(summary), analysis);
   lay_out_model_sheet(wb, summary, 0, 0);
+  // Section lines run on over the empty cells beside them: on paper they
+  // stop at the last column instead of shrinking the page to a stamp.
+  wb.set_print_columns(summary, 2);
 
   if (parsed_data && !parsed_data->empty()) {
     if (const json::object* rr = first_parsed(parsed_data, "rent_roll")) {
@@ -217,6 +220,7 @@ fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
   std::size_t analysis_at = wb.append_sheet("Analysis");
   _write_analysis_tab(wb.sheet(analysis_at), analysis);
   lay_out_model_sheet(wb, analysis_at, 0, 0);
+  wb.set_print_columns(analysis_at, 8);  // the text's column and what a landscape page has room for beside it
   if (underwriting) write_underwriting_sheets(wb, *underwriting);
 
   fs::path out = output_dir / (file_stem(property_name_or(analysis, "deal")) + "_analysis.xlsx");

@@ -1315,6 +1315,16 @@ void XlsxWriter::set_print_titles(std::size_t index, unsigned rows, unsigned col
   print_titles_.push_back({index, rows, cols});
 }
 
+void XlsxWriter::set_print_columns(std::size_t index, unsigned cols) {
+  if (index >= sheets_.size()) throw std::out_of_range("No such sheet");
+  for (auto& p : print_titles_)
+    if (p.sheet == index) {
+      p.area_cols = cols;
+      return;
+    }
+  print_titles_.push_back({index, 0, 0, cols});
+}
+
 namespace {
 
 std::string quoted_sheet(const std::string& title) {
@@ -1347,24 +1357,26 @@ void XlsxWriter::write_print_titles() {
     std::string tag = prefixed(root, "definedNames");
     names = before ? root.insert_child_before(tag.c_str(), before) : root.append_child(tag.c_str());
   }
-  for (const auto& p : print_titles_) {
-    const std::string sheet = quoted_sheet(sheet_title(p.sheet)) + "!";
-    std::string ref;
-    if (p.cols) ref += sheet + "$A:$" + col_letters(p.cols);
-    if (p.rows) ref += (ref.empty() ? "" : ",") + sheet + "$1:$" + std::to_string(p.rows);
-    if (ref.empty()) continue;
-    const std::string local_id = std::to_string(p.sheet);
+  auto define = [&](const char* what, std::size_t sheet_index, const std::string& ref) {
+    const std::string local_id = std::to_string(sheet_index);
     pugi::xml_node name;
     for (auto n : names.children())
-      if (std::string_view(n.attribute("name").value()) == "_xlnm.Print_Titles" &&
-          local_id == n.attribute("localSheetId").value())
+      if (std::string_view(n.attribute("name").value()) == what && local_id == n.attribute("localSheetId").value())
         name = n;
     if (!name) {
       name = names.append_child(prefixed(root, "definedName").c_str());
-      name.append_attribute("name").set_value("_xlnm.Print_Titles");
+      name.append_attribute("name").set_value(what);
       name.append_attribute("localSheetId").set_value(local_id.c_str());
     }
     name.text().set(ref.c_str());
+  };
+  for (const auto& p : print_titles_) {
+    const std::string sheet = quoted_sheet(sheet_title(p.sheet)) + "!";
+    if (p.area_cols) define("_xlnm.Print_Area", p.sheet, sheet + "$A:$" + col_letters(p.area_cols));
+    std::string ref;
+    if (p.cols) ref += sheet + "$A:$" + col_letters(p.cols);
+    if (p.rows) ref += (ref.empty() ? "" : ",") + sheet + "$1:$" + std::to_string(p.rows);
+    if (!ref.empty()) define("_xlnm.Print_Titles", p.sheet, ref);
   }
 }
 

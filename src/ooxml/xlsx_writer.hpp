@@ -198,6 +198,10 @@ class XlsxWriter {
   // Rows 1..rows and columns 1..cols of the sheet printed on every page
   // (the workbook's _xlnm.Print_Titles name for that sheet).
   void set_print_titles(std::size_t index, unsigned rows, unsigned cols);
+  // Prints columns 1..cols only (the workbook's _xlnm.Print_Area name), so
+  // that long text running over empty cells is cut at their edge rather
+  // than shrinking the page.
+  void set_print_columns(std::size_t index, unsigned cols);
   // Adds a chart drawn over the sheet; only on sheets this writer added.
   void add_chart(std::size_t index, const Chart& chart);
 
@@ -233,6 +237,7 @@ class XlsxWriter {
   struct PrintTitles {
     std::size_t sheet;
     unsigned rows, cols;
+    unsigned area_cols = 0;  // 0: the whole sheet
   };
   std::vector<PrintTitles> print_titles_;
 };

@@ -348,6 +348,11 @@ def test_header_panes_print_titles_and_page_setup(srv):
         "Rent Roll": "'Rent Roll'!$1:$1", "T12": "'T12'!$1:$1", "Assumptions": "'Assumptions'!$1:$1",
         "Inputs": "'Inputs'!$1:$1", "Pro Forma": "'Pro Forma'!$A:$A,'Pro Forma'!$1:$1",
         "Sensitivity": "'Sensitivity'!$1:$1", "Checks": "'Checks'!$1:$1"}
+    # The text sheets print their own columns: section lines that run on
+    # over the empty cells beside them are cut there instead of shrinking
+    # the page.
+    areas = {titles[int(n.get("localSheetId"))]: n.text for n in names if n.get("name") == "_xlnm.Print_Area"}
+    assert areas == {"Summary": "'Summary'!$A:$B", "Analysis": "'Analysis'!$A:$H"}
     # The header rows named there are the rows that hold the headers.
     assert wb["Rent Roll"]["A1"].value == "Unit" and wb["Pro Forma"]["A1"].value == "Year"
     assert wb["Checks"]["A1"].value == "Check" and wb["T12"]["A1"].value == "Line Item"

@@ -207,6 +207,7 @@ TEST(XlsxLayout, PrintTitlesAreSheetLocalNamesBeforeTheCalculationSettings) {
   std::size_t a = wb.append_sheet("Rent Roll"), b = wb.append_sheet("Owner's Pro Forma");
   wb.set_print_titles(a, 1, 0);
   wb.set_print_titles(b, 2, 1);
+  wb.set_print_columns(0, 2);
   wb.rename_sheet(a, "Units");  // names follow the final titles
   wb.recalculate_on_load();
   auto parts = package_of(wb);
@@ -216,11 +217,12 @@ TEST(XlsxLayout, PrintTitlesAreSheetLocalNamesBeforeTheCalculationSettings) {
             (std::vector<std::string>{"bookViews", "sheets", "definedNames", "calcPr"}));
   std::map<std::string, std::string> names;
   readback::each_child(readback::child(doc.document_element(), "definedNames"), "definedName", [&](pugi::xml_node n) {
-    EXPECT_STREQ(n.attribute("name").value(), "_xlnm.Print_Titles");
-    names[n.attribute("localSheetId").value()] = n.text().get();
+    names[std::string(n.attribute("name").value()) + " " + n.attribute("localSheetId").value()] = n.text().get();
   });
-  EXPECT_EQ(names, (std::map<std::string, std::string>{{"1", "'Units'!$1:$1"},
-                                                       {"2", "'Owner''s Pro Forma'!$A:$A,'Owner''s Pro Forma'!$1:$2"}}));
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"_xlnm.Print_Area 0", "'Sheet'!$A:$B"},
+                       {"_xlnm.Print_Titles 1", "'Units'!$1:$1"},
+                       {"_xlnm.Print_Titles 2", "'Owner''s Pro Forma'!$A:$A,'Owner''s Pro Forma'!$1:$2"}}));
 }
 
 TEST(XlsxLayout, AChartIsADrawingPartWithItsRelationshipsAndCaches) {
