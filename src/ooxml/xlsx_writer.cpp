@@ -678,8 +678,7 @@ std::map<unsigned, double> Worksheet::fitted_widths() const {
   std::map<unsigned, double> out;
   const double cap = layout_.fit_columns_max > 0 ? layout_.fit_columns_max : 255;
   if (fast_) {
-    // One measure per distinct (style, shown length) would do; cells are
-    // measured directly since numbers dominate and measure cheaply.
+    // Measured as written out, with each cell's final style.
     for (const auto& cells : fast_rows_)
       for (const FastCell& c : cells) {
         double w = display_width(c.value, c.style);
@@ -1357,12 +1356,15 @@ void XlsxWriter::write_print_titles() {
     std::string tag = prefixed(root, "definedNames");
     names = before ? root.insert_child_before(tag.c_str(), before) : root.append_child(tag.c_str());
   }
-  auto define = [&](const char* what, std::size_t sheet_index, const std::string& ref) {
+  // `keep`: a name the workbook already has for that sheet stays (a
+  // template's own print area is the firm's choice).
+  auto define = [&](const char* what, std::size_t sheet_index, const std::string& ref, bool keep = false) {
     const std::string local_id = std::to_string(sheet_index);
     pugi::xml_node name;
     for (auto n : names.children())
       if (std::string_view(n.attribute("name").value()) == what && local_id == n.attribute("localSheetId").value())
         name = n;
+    if (name && keep) return;
     if (!name) {
       name = names.append_child(prefixed(root, "definedName").c_str());
       name.append_attribute("name").set_value(what);
@@ -1372,7 +1374,7 @@ void XlsxWriter::write_print_titles() {
   };
   for (const auto& p : print_titles_) {
     const std::string sheet = quoted_sheet(sheet_title(p.sheet)) + "!";
-    if (p.area_cols) define("_xlnm.Print_Area", p.sheet, sheet + "$A:$" + col_letters(p.area_cols));
+    if (p.area_cols) define("_xlnm.Print_Area", p.sheet, sheet + "$A:$" + col_letters(p.area_cols), true);
     std::string ref;
     if (p.cols) ref += sheet + "$A:$" + col_letters(p.cols);
     if (p.rows) ref += (ref.empty() ? "" : ",") + sheet + "$1:$" + std::to_string(p.rows);
