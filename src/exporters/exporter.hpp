@@ -37,6 +37,12 @@ fs::path generate_model(const json::object& analysis, const fs::path& output_dir
                         const json::object* underwriting = nullptr);
 // The live sheets alone, appended to `wb`.
 void write_underwriting_sheets(XlsxWriter& wb, const json::object& underwriting);
+// The model workbook's reading layout for one sheet: columns fitted to their
+// longest value (at most 60 characters), landscape, one page wide. The
+// first `header_rows` rows are printed on every page and, with `freeze`,
+// kept in view with the first `freeze_cols` columns.
+void lay_out_model_sheet(XlsxWriter& wb, std::size_t sheet, unsigned header_rows, unsigned freeze_cols,
+                         bool freeze = false);
 
 // IC memo "{stem}_memo.docx", appended to the template when one is given.
 fs::path export_word(const json::object& analysis, const fs::path& output_dir,

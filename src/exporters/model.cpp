@@ -172,6 +172,19 @@ void _write_analysis_tab(Worksheet& ws, const json::object& analysis) {
   }
 }
 
+void lay_out_model_sheet(XlsxWriter& wb, std::size_t sheet, unsigned header_rows, unsigned freeze_cols, bool freeze) {
+  SheetLayout layout;
+  layout.fit_columns_max = 60;  // wide enough for every label, narrow enough to stay on screen
+  layout.landscape = true;
+  layout.fit_to_width = true;
+  if (freeze) {
+    layout.freeze_rows = header_rows;
+    layout.freeze_cols = freeze_cols;
+  }
+  wb.sheet(sheet).set_layout(layout);
+  if (header_rows || freeze_cols) wb.set_print_titles(sheet, header_rows, freeze_cols);
+}
+
 fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
                       const std::optional<fs::path>& template_path, const json::array* parsed_data,
                       const json::object* assumptions, const json::object* underwriting) {
@@ -182,16 +195,32 @@ fs::path export_excel(const json::object& analysis, const fs::path& output_dir,
   std::size_t summary = wb.active_index();
   wb.rename_sheet(summary, "Summary");
   _write_summary_tab(wb.sheet(summary), analysis);
+  lay_out_model_sheet(wb, summary, 0, 0);
+  // Section lines run on over the empty cells beside them: on paper they
+  // stop at the last column instead of shrinking the page to a stamp.
+  wb.set_print_columns(summary, 2);
 
   if (parsed_data && !parsed_data->empty()) {
-    if (const json::object* rr = first_parsed(parsed_data, "rent_roll"))
-      _write_rent_roll_tab(wb.sheet(wb.append_sheet("Rent Roll")), *rr);
-    if (const json::object* t12 = first_parsed(parsed_data, "t12"))
-      _write_t12_tab(wb.sheet(wb.append_sheet("T12")), *t12);
+    if (const json::object* rr = first_parsed(parsed_data, "rent_roll")) {
+      std::size_t at = wb.append_sheet("Rent Roll");
+      _write_rent_roll_tab(wb.sheet(at), *rr);
+      lay_out_model_sheet(wb, at, 1, 0, true);
+    }
+    if (const json::object* t12 = first_parsed(parsed_data, "t12")) {
+      std::size_t at = wb.append_sheet("T12");
+      _write_t12_tab(wb.sheet(at), *t12);
+      lay_out_model_sheet(wb, at, 1, 0, true);
+    }
   }
-  if (assumptions && !assumptions->empty())
-    _write_assumptions_tab(wb.sheet(wb.append_sheet("Assumptions")), *assumptions);
-  _write_analysis_tab(wb.sheet(wb.append_sheet("Analysis")), analysis);
+  if (assumptions && !assumptions->empty()) {
+    std::size_t at = wb.append_sheet("Assumptions");
+    _write_assumptions_tab(wb.sheet(at), *assumptions);
+    lay_out_model_sheet(wb, at, 1, 0);
+  }
+  std::size_t analysis_at = wb.append_sheet("Analysis");
+  _write_analysis_tab(wb.sheet(analysis_at), analysis);
+  lay_out_model_sheet(wb, analysis_at, 0, 0);
+  wb.set_print_columns(analysis_at, 8);  // the text's column and what a landscape page has room for beside it
   if (underwriting) write_underwriting_sheets(wb, *underwriting);
 
   fs::path out = output_dir / (file_stem(property_name_or(analysis, "deal")) + "_analysis.xlsx");

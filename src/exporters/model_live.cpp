@@ -460,22 +460,61 @@ void write_checks(Worksheet& ws, const json::object& r) {
   if (row == 2) put_label(ws, row, 1, "No check raised anything.");
 }
 
+// NOI, debt service and cash flow after debt service by year of the hold,
+// over the Pro Forma's own formula cells so that the chart follows the
+// inputs; the cached values are the ones the cells carry.
+Chart pro_forma_chart(const json::object& r, unsigned hold) {
+  const std::string pf = "'Pro Forma'!";
+  const std::string last = col_letters(hold + 1);
+  Chart chart;
+  chart.title = "NOI, debt service and cash flow after debt service";
+  chart.categories_ref = pf + "$B$" + std::to_string(PF_YEAR) + ":$" + last + "$" + std::to_string(PF_YEAR);
+  for (unsigned t = 1; t <= hold; ++t) chart.categories.push_back(std::to_string(t));
+  chart.number_format = MONEY;
+  const struct {
+    PfRow row;
+    const char* key;
+    bool line;
+  } series[] = {{PF_NOI, "noi", false}, {PF_DS, "debt_service", false}, {PF_CF, "cash_flow_after_debt_service", true}};
+  for (const auto& s : series) {
+    const json::value* engine_row = pro_forma_row(r, s.key);
+    ChartSeries cs;
+    cs.name = text_of(at(engine_row, "label"));
+    cs.name_ref = pf + abs_cell(s.row, 1);
+    cs.values_ref = pf + "$B$" + std::to_string(s.row) + ":$" + last + "$" + std::to_string(s.row);
+    for (unsigned t = 1; t <= hold; ++t) cs.values.push_back(element(at(engine_row, "values"), t - 1).value_or(NONE));
+    cs.line = s.line;
+    chart.series.push_back(std::move(cs));
+  }
+  chart.from_col = 0;
+  chart.from_row = PF_DSCR + 1;  // one empty row below the table
+  chart.to_col = std::max(8u, hold + 2);
+  chart.to_row = chart.from_row + 20;
+  return chart;
+}
+
 }  // namespace
 
 void write_underwriting_sheets(XlsxWriter& wb, const json::object& result) {
-  Worksheet& inputs = wb.sheet(wb.append_sheet("Inputs"));
-  Worksheet& pro_forma = wb.sheet(wb.append_sheet("Pro Forma"));
-  Worksheet& returns = wb.sheet(wb.append_sheet("Returns"));
-  Worksheet& sensitivity = wb.sheet(wb.append_sheet("Sensitivity"));
-  Worksheet& checks = wb.sheet(wb.append_sheet("Checks"));
+  const std::size_t inputs_at = wb.append_sheet("Inputs"), pro_forma_at = wb.append_sheet("Pro Forma"),
+                    returns_at = wb.append_sheet("Returns"), sensitivity_at = wb.append_sheet("Sensitivity"),
+                    checks_at = wb.append_sheet("Checks");
+  Worksheet& inputs = wb.sheet(inputs_at);
+  Worksheet& pro_forma = wb.sheet(pro_forma_at);
+  Worksheet& returns = wb.sheet(returns_at);
+  Worksheet& sensitivity = wb.sheet(sensitivity_at);
+  Worksheet& checks = wb.sheet(checks_at);
   InputRefs refs = write_inputs(inputs, result);
 
   const json::value* years = at(at(result, "pro_forma"), "years");
   const unsigned columns = years && years->is_array() ? static_cast<unsigned>(years->get_array().size()) : 0;
   const bool noi_known = figure_value(at(at(result, "year_1"), "noi")).has_value();
+  bool pro_forma_written = false;
   if (noi_known && columns >= 2) {
     const unsigned hold = columns - 1;
     write_pro_forma(pro_forma, result, refs, columns, hold);
+    wb.add_chart(pro_forma_at, pro_forma_chart(result, hold));
+    pro_forma_written = true;
     if (number_of(at(at(result, "returns"), "purchase_price")).value_or(0) > 0)
       write_returns(returns, result, refs, hold);
     else
@@ -486,6 +525,12 @@ void write_underwriting_sheets(XlsxWriter& wb, const json::object& result) {
   }
   write_sensitivity(sensitivity, result);
   write_checks(checks, result);
+
+  lay_out_model_sheet(wb, inputs_at, 1, 0);
+  lay_out_model_sheet(wb, pro_forma_at, pro_forma_written ? 1 : 0, pro_forma_written ? 1 : 0, true);
+  lay_out_model_sheet(wb, returns_at, 0, 0);
+  lay_out_model_sheet(wb, sensitivity_at, 1, 0, true);
+  lay_out_model_sheet(wb, checks_at, 1, 0);
   wb.recalculate_on_load();
 }
 

@@ -16,9 +16,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -33,6 +37,28 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 asio::thread_pool& work_pool() {
   static asio::thread_pool pool(2);
   return pool;
+}
+
+// The first export of a large deal after start took three times as long as
+// the next ones, nearly all of it in first-touch page faults (dear on a
+// virtual machine): each pool thread began with an empty malloc arena of its
+// own, large buffers came from fresh mmaps, and freed memory went back to
+// the system. So: one arena shared by every thread, large blocks from the
+// heap, freed memory kept for the next request, and the heap's first pages
+// touched here, once, before the server listens.
+static void prepare_for_heavy_work() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // About what writing a 5,000-unit deal's model workbook needs at its peak.
+  constexpr std::size_t WARM_BYTES = 24u << 20;
+  if (char* block = static_cast<char*>(std::malloc(WARM_BYTES))) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    volatile char* touch = block;
+    for (std::size_t i = 0; i < WARM_BYTES; i += page) touch[i] = 0;
+    std::free(block);
+  }
+  work_pool();  // its threads, made now rather than on the first request
 }
 
 bool on_work_pool_thread() { return work_pool().get_executor().running_in_this_thread(); }
@@ -330,6 +356,7 @@ asio::awaitable<void> listener(tcp::acceptor acceptor, const Router& router, con
 
 void serve(const std::string& host, unsigned short port, const Router& router, const StaticSite& site,
            const GuardSetup& setup) {
+  prepare_for_heavy_work();
   asio::io_context ioc(1);
   // Start-up failures carry the system's reason only: the caller names the
   // address, and Boost's source location means nothing to a user.

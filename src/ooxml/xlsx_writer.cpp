@@ -354,7 +354,46 @@ class XlsxStyles {
 
   std::string to_xml() const { return xml_to_string(doc_); }
 
+  // What a cell format shows: its number format code and font.
+  struct Look {
+    std::string format;  // "General" when none
+    bool bold = false;
+    double size = 11;
+  };
+  const Look& look(unsigned xf_index) {
+    if (xf_index < looks_.size() && looks_[xf_index]) return *looks_[xf_index];
+    if (looks_.size() <= xf_index) looks_.resize(xf_index + 1);
+    Look l;
+    pugi::xml_node def = nth_element(fonts_, 0);
+    if (pugi::xml_node sz = def ? child(def, "sz") : pugi::xml_node()) l.size = sz.attribute("val").as_double(11);
+    pugi::xml_node xf = nth_element(xfs_, xf_index);
+    if (pugi::xml_node font = nth_element(fonts_, xf.attribute("fontId").as_uint(0))) {
+      pugi::xml_node b = child(font, "b");
+      l.bold = b && b.attribute("val").as_bool(true);
+      if (pugi::xml_node sz = child(font, "sz")) l.size = sz.attribute("val").as_double(l.size);
+    }
+    l.format = format_code(xf.attribute("numFmtId").as_uint(0));
+    looks_[xf_index] = std::move(l);
+    return *looks_[xf_index];
+  }
+
  private:
+  std::string format_code(unsigned id) const {
+    switch (id) {  // the built-in formats that show numbers
+      case 1: return "0";
+      case 2: return "0.00";
+      case 3: return "#,##0";
+      case 4: return "#,##0.00";
+      case 9: return "0%";
+      case 10: return "0.00%";
+      default: break;
+    }
+    if (pugi::xml_node fmts = child(root_, "numFmts"))
+      for (auto f : fmts.children())
+        if (f.attribute("numFmtId").as_uint() == id) return f.attribute("formatCode").value();
+    return "General";
+  }
+
   std::string tag(const std::string& local) const {
     std::string q = root_.name();
     auto colon = q.find(':');
@@ -423,6 +462,7 @@ class XlsxStyles {
     unsigned index;
   };
   std::vector<Derived> derived_;
+  std::vector<std::optional<Look>> looks_;
 };
 
 // ---------------------------------------------------------------- worksheet
@@ -519,7 +559,309 @@ void append_uint(std::string& out, std::uint64_t v) {
   out.append(buf, res.ptr);
 }
 
+// A number as a number format code shows it, for measuring: the first
+// section of the code, its literal text, percent, thousands separators and
+// decimals. "General" shows at most 11 characters, as spreadsheets do.
+std::string shown_number(double v, std::string_view code) {
+  if (code.empty() || code == "General" || code == "@") {
+    char buf[64];
+    if (v == std::floor(v) && std::fabs(v) < 1e11)
+      return std::string(buf, std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v)).ptr);
+    std::string t(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    return t.size() > 11 ? t.substr(0, 11) : t;
+  }
+  std::string prefix, suffix;
+  bool seen_digits = false, percent = false, thousands = false, after_point = false;
+  unsigned decimals = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    std::string& lit = seen_digits ? suffix : prefix;
+    if (quoted) {
+      if (c == '"') quoted = false;
+      else lit += c;
+      continue;
+    }
+    if (c == ';') break;
+    if (c == '"') quoted = true;
+    else if (c == '\\' && i + 1 < code.size()) lit += code[++i];
+    else if (c == '[') {
+      while (i < code.size() && code[i] != ']') ++i;
+    } else if (c == '_' || c == '*') {
+      ++i;
+      if (c == '_') lit += ' ';
+    } else if (c == '0' || c == '#' || c == '?') {
+      seen_digits = true;
+      if (after_point) ++decimals;
+    } else if (c == ',' && !after_point) {
+      thousands = true;
+    } else if (c == '.') {
+      after_point = true;
+      seen_digits = true;
+    } else if (c == '%') {
+      percent = true;
+      lit += c;
+    } else {
+      lit += c;
+    }
+  }
+  double x = std::fabs(v) * (percent ? 100 : 1);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(std::min(decimals, 30u)), x);
+  std::string digits = buf;
+  if (thousands) {
+    auto point = digits.find('.');
+    std::size_t whole = point == std::string::npos ? digits.size() : point;
+    for (std::size_t k = whole; k > 3; k -= 3) digits.insert(k - 3, ",");
+  }
+  bool negative = v < 0 && digits.find_first_not_of("0.,") != std::string::npos;
+  return (negative ? "-" : "") + prefix + digits + suffix;
+}
+
+// Width of a text in characters of the default font's digit: capitals run
+// wider than digits and lower case, East Asian characters take two.
+double text_units(std::string_view s) {
+  double longest = 0, line = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      longest = std::max(longest, line);
+      line = 0;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      line += c >= 'A' && c <= 'Z' ? 1.2 : (c == 'm' || c == 'w' || c == '@' || c == '%') ? 1.3 : 1.0;
+      ++i;
+      continue;
+    }
+    unsigned len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    // U+1100 and above in three- and four-byte forms: mostly wide scripts.
+    line += len >= 3 && !(c == 0xE2) ? 2.0 : 1.0;
+    i += len;
+  }
+  return std::max(longest, line);
+}
+
 }  // namespace
+
+double Worksheet::display_width(const CellValue& value, unsigned style) const {
+  const auto& look = styles_->look(style);
+  double units = 0;
+  switch (value.kind) {
+    case CellValue::Kind::Empty: return 0;
+    case CellValue::Kind::Text: units = text_units(value.text); break;
+    case CellValue::Kind::Bool: units = value.boolean ? 4 : 5; break;
+    case CellValue::Kind::Integer:
+      units = static_cast<double>(shown_number(static_cast<double>(value.integer), look.format).size());
+      break;
+    case CellValue::Kind::Number:
+    case CellValue::Kind::Formula:
+      if (!std::isfinite(value.number)) return 0;
+      units = text_units(shown_number(value.number, look.format));
+      break;
+  }
+  if (units == 0) return 0;
+  // Bold and larger type are wider; the padding keeps the text off the
+  // cell's edges, as an application's own fitting does.
+  return units * (look.bold ? 1.1 : 1.0) * (look.size / 11.0) + 2;
+}
+
+void Worksheet::note_width(unsigned col, const CellValue& value, unsigned style) {
+  if (fast_) return;  // new sheets are measured when written
+  double w = display_width(value, style);
+  double& best = dom_widths_[col];
+  best = std::max(best, w);
+}
+
+std::map<unsigned, double> Worksheet::fitted_widths() const {
+  std::map<unsigned, double> out;
+  const double cap = layout_.fit_columns_max > 0 ? layout_.fit_columns_max : 255;
+  if (fast_) {
+    // Measured as written out, with each cell's final style.
+    for (const auto& cells : fast_rows_)
+      for (const FastCell& c : cells) {
+        double w = display_width(c.value, c.style);
+        if (w <= 0) continue;
+        double& best = out[c.col];
+        best = std::max(best, std::min(w, cap));
+      }
+  } else {
+    for (const auto& [col, w] : dom_widths_)
+      if (w > 0) out[col] = std::min(w, cap);
+  }
+  for (auto& [col, w] : out) w = std::ceil(w * 100) / 100;  // two decimals, never narrower
+  return out;
+}
+
+namespace {
+
+std::string width_text(double w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", w);
+  return buf;
+}
+
+// The pane element and its selections for frozen rows and columns.
+std::string pane_xml(unsigned rows, unsigned cols) {
+  std::string top_left = cell_ref(rows + 1, cols + 1);
+  const char* active = rows && cols ? "bottomRight" : rows ? "bottomLeft" : "topRight";
+  std::string out = "<pane";
+  if (cols) out += " xSplit=\"" + std::to_string(cols) + "\"";
+  if (rows) out += " ySplit=\"" + std::to_string(rows) + "\"";
+  out += " topLeftCell=\"" + top_left + "\" activePane=\"" + active + "\" state=\"frozen\"/>";
+  if (rows && cols) out += "<selection pane=\"topRight\"/><selection pane=\"bottomLeft\"/>";
+  out += "<selection pane=\"" + std::string(active) + "\" activeCell=\"" + top_left + "\" sqref=\"" + top_left + "\"/>";
+  return out;
+}
+
+const char* PAGE_MARGINS = "<pageMargins left=\"0.5\" right=\"0.5\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>";
+
+}  // namespace
+
+std::string Worksheet::sheet_pr_xml() const {
+  return layout_.fit_to_width ? "<sheetPr><pageSetUpPr fitToPage=\"1\"/></sheetPr>" : "";
+}
+
+std::string Worksheet::views_cols_xml() const {
+  std::string out;
+  if (layout_.freeze_rows || layout_.freeze_cols)
+    out += "<sheetViews><sheetView workbookViewId=\"0\">" + pane_xml(layout_.freeze_rows, layout_.freeze_cols) +
+           "</sheetView></sheetViews>";
+  if (layout_.fit_columns_max > 0) {
+    auto widths = fitted_widths();
+    if (!widths.empty()) {
+      out += "<cols>";
+      for (const auto& [col, w] : widths)
+        out += "<col min=\"" + std::to_string(col) + "\" max=\"" + std::to_string(col) + "\" width=\"" +
+               width_text(w) + "\" customWidth=\"1\"/>";
+      out += "</cols>";
+    }
+  }
+  return out;
+}
+
+std::string Worksheet::layout_tail_xml() const {
+  std::string out;
+  if (layout_.landscape || layout_.fit_to_width) {
+    out += PAGE_MARGINS;
+    out += "<pageSetup";
+    if (layout_.fit_to_width) out += " fitToWidth=\"1\" fitToHeight=\"0\"";
+    if (layout_.landscape) out += " orientation=\"landscape\"";
+    out += "/>";
+  }
+  if (!drawing_rid_.empty()) out += "<drawing r:id=\"" + drawing_rid_ + "\"/>";
+  return out;
+}
+
+namespace {
+
+// The worksheet's children in the order the schema fixes.
+constexpr const char* WORKSHEET_ORDER[] = {
+    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
+    "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews", "mergeCells",
+    "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions", "pageMargins",
+    "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors",
+    "smartTags", "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+    "webPublishItems", "tableParts", "extLst"};
+
+std::size_t worksheet_rank(std::string_view local) {
+  for (std::size_t i = 0; i < std::size(WORKSHEET_ORDER); ++i)
+    if (local == WORKSHEET_ORDER[i]) return i;
+  return std::size(WORKSHEET_ORDER);
+}
+
+// The child of that name, added at its place in the schema's order when
+// missing; `added` says which.
+pugi::xml_node ordered_child(pugi::xml_node root, const char* local, bool* added = nullptr) {
+  for (auto c : root.children())
+    if (local_name(c.name()) == local) {
+      if (added) *added = false;
+      return c;
+    }
+  std::string tag = root.name();
+  auto colon = tag.find(':');
+  tag = (colon == std::string::npos ? "" : tag.substr(0, colon + 1)) + local;
+  const std::size_t rank = worksheet_rank(local);
+  if (added) *added = true;
+  for (auto c : root.children())
+    if (c.type() == pugi::node_element && worksheet_rank(local_name(c.name())) > rank)
+      return root.insert_child_before(tag.c_str(), c);
+  return root.append_child(tag.c_str());
+}
+
+std::string prefixed(pugi::xml_node like, const char* local) {
+  std::string tag = like.name();
+  auto colon = tag.find(':');
+  return (colon == std::string::npos ? "" : tag.substr(0, colon + 1)) + local;
+}
+
+}  // namespace
+
+// On a sheet read from a package the layout is added only where the sheet
+// does not already say otherwise: its own widths and panes stay.
+void Worksheet::apply_layout_to_dom() {
+  pugi::xml_node root = doc_.document_element();
+  const SheetLayout& l = layout_;
+  if (l.fit_to_width) {
+    pugi::xml_node pr = ordered_child(root, "sheetPr");
+    pugi::xml_node setup;
+    for (auto c : pr.children())
+      if (local_name(c.name()) == "pageSetUpPr") setup = c;
+    if (!setup) setup = pr.append_child(prefixed(root, "pageSetUpPr").c_str());  // last of sheetPr's children
+    set_attr(setup, "fitToPage", "1");
+  }
+  if (l.freeze_rows || l.freeze_cols) {
+    pugi::xml_node views = ordered_child(root, "sheetViews");
+    pugi::xml_node view;
+    for (auto c : views.children())
+      if (local_name(c.name()) == "sheetView") view = c;
+    if (!view) {
+      view = views.append_child(prefixed(root, "sheetView").c_str());
+      view.append_attribute("workbookViewId").set_value("0");
+    }
+    bool has_pane = false;
+    for (auto c : view.children()) has_pane |= local_name(c.name()) == "pane";
+    if (!has_pane) {
+      pugi::xml_document frag;
+      std::string xml = "<v>" + pane_xml(l.freeze_rows, l.freeze_cols) + "</v>";
+      frag.load_buffer(xml.data(), xml.size());
+      for (auto c = frag.first_child().last_child(); c; c = c.previous_sibling()) {
+        pugi::xml_node n = view.prepend_copy(c);
+        n.set_name(prefixed(root, c.name()).c_str());
+      }
+    }
+  }
+  if (l.fit_columns_max > 0) {
+    bool added = false;
+    pugi::xml_node cols = ordered_child(root, "cols", &added);
+    if (added) {
+      for (const auto& [col, w] : fitted_widths()) {
+        pugi::xml_node c = cols.append_child(prefixed(root, "col").c_str());
+        c.append_attribute("min").set_value(col);
+        c.append_attribute("max").set_value(col);
+        c.append_attribute("width").set_value(width_text(w).c_str());
+        c.append_attribute("customWidth").set_value("1");
+      }
+      if (!cols.first_child()) root.remove_child(cols);
+    }
+  }
+  if (l.landscape || l.fit_to_width) {
+    bool added = false;
+    pugi::xml_node margins = ordered_child(root, "pageMargins", &added);
+    if (added) {
+      pugi::xml_document frag;
+      frag.load_string(PAGE_MARGINS);
+      for (auto a : frag.first_child().attributes()) margins.append_attribute(a.name()).set_value(a.value());
+    }
+    pugi::xml_node setup = ordered_child(root, "pageSetup");
+    if (l.fit_to_width) {
+      set_attr(setup, "fitToWidth", "1");
+      set_attr(setup, "fitToHeight", "0");
+    }
+    if (l.landscape) set_attr(setup, "orientation", "landscape");
+  }
+}
 
 std::string Worksheet::fast_xml() const {
   using namespace std::string_view_literals;
@@ -540,7 +882,10 @@ std::string Worksheet::fast_xml() const {
   }
   std::string ref = min_r ? cell_ref(min_r, min_c) : "A1";
   if (min_r && (max_r != min_r || max_c != min_c)) ref += ":" + cell_ref(max_r, max_c);
-  out += "<dimension ref=\"" + ref + "\"/><sheetData>";
+  out += sheet_pr_xml();
+  out += "<dimension ref=\"" + ref + "\"/>";
+  out += views_cols_xml();
+  out += "<sheetData>";
   out.reserve(out.size() + cell_count * 48 + text_bytes + fast_rows_.size() * 24 + 64);
   // Column letters once per column, not once per cell.
   std::vector<std::string> letters(max_c + 1);
@@ -619,7 +964,9 @@ std::string Worksheet::fast_xml() const {
     }
     out += "</row>"sv;
   }
-  out += "</sheetData></worksheet>"sv;
+  out += "</sheetData>"sv;
+  out += layout_tail_xml();
+  out += "</worksheet>"sv;
   return out;
 }
 
@@ -722,6 +1069,7 @@ void Worksheet::set(unsigned row, unsigned col, const CellValue& value, const Ce
       break;
   }
   if (style) set_style(row, col, *style);
+  note_width(col, value, c.attribute("s").as_uint(0));
 }
 
 void Worksheet::set_style(unsigned row, unsigned col, const CellStyle& style) {
@@ -761,6 +1109,7 @@ void Worksheet::update_dimension() {
 std::string Worksheet::to_xml() {
   if (fast_) return fast_xml();
   update_dimension();
+  apply_layout_to_dom();
   return xml_to_string(doc_);
 }
 
@@ -954,7 +1303,237 @@ void XlsxWriter::recalculate_on_load() {
   set_attr(calc, "fullCalcOnLoad", "1");
 }
 
+void XlsxWriter::set_print_titles(std::size_t index, unsigned rows, unsigned cols) {
+  if (index >= sheets_.size()) throw std::out_of_range("No such sheet");
+  for (auto& p : print_titles_)
+    if (p.sheet == index) {
+      p.rows = rows;
+      p.cols = cols;
+      return;
+    }
+  print_titles_.push_back({index, rows, cols});
+}
+
+void XlsxWriter::set_print_columns(std::size_t index, unsigned cols) {
+  if (index >= sheets_.size()) throw std::out_of_range("No such sheet");
+  for (auto& p : print_titles_)
+    if (p.sheet == index) {
+      p.area_cols = cols;
+      return;
+    }
+  print_titles_.push_back({index, 0, 0, cols});
+}
+
+namespace {
+
+std::string quoted_sheet(const std::string& title) {
+  std::string out = "'";
+  for (char c : title) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+// Print titles are defined names local to their sheet; written when saving
+// so that they follow the sheets' final titles.
+void XlsxWriter::write_print_titles() {
+  if (print_titles_.empty()) return;
+  pugi::xml_node root = workbook_.document_element();
+  pugi::xml_node names;
+  for (auto n : root.children())
+    if (local_name(n.name()) == "definedNames") names = n;
+  if (!names) {
+    pugi::xml_node before;
+    for (auto n : root.children()) {
+      std::string ln = local_name(n.name());
+      if (ln == "calcPr" || ln == "oleSize" || ln == "customWorkbookViews" || ln == "pivotCaches" ||
+          ln == "smartTagPr" || ln == "smartTagTypes" || ln == "webPublishing" || ln == "fileRecoveryPr" ||
+          ln == "webPublishObjects" || ln == "extLst") {
+        before = n;
+        break;
+      }
+    }
+    std::string tag = prefixed(root, "definedNames");
+    names = before ? root.insert_child_before(tag.c_str(), before) : root.append_child(tag.c_str());
+  }
+  // `keep`: a name the workbook already has for that sheet stays (a
+  // template's own print area is the firm's choice).
+  auto define = [&](const char* what, std::size_t sheet_index, const std::string& ref, bool keep = false) {
+    const std::string local_id = std::to_string(sheet_index);
+    pugi::xml_node name;
+    for (auto n : names.children())
+      if (std::string_view(n.attribute("name").value()) == what && local_id == n.attribute("localSheetId").value())
+        name = n;
+    if (name && keep) return;
+    if (!name) {
+      name = names.append_child(prefixed(root, "definedName").c_str());
+      name.append_attribute("name").set_value(what);
+      name.append_attribute("localSheetId").set_value(local_id.c_str());
+    }
+    name.text().set(ref.c_str());
+  };
+  for (const auto& p : print_titles_) {
+    const std::string sheet = quoted_sheet(sheet_title(p.sheet)) + "!";
+    if (p.area_cols) define("_xlnm.Print_Area", p.sheet, sheet + "$A:$" + col_letters(p.area_cols), true);
+    std::string ref;
+    if (p.cols) ref += sheet + "$A:$" + col_letters(p.cols);
+    if (p.rows) ref += (ref.empty() ? "" : ",") + sheet + "$1:$" + std::to_string(p.rows);
+    if (!ref.empty()) define("_xlnm.Print_Titles", p.sheet, ref);
+  }
+}
+
+std::string XlsxWriter::unused_part(const std::string& stem, const std::string& ext) const {
+  for (unsigned n = 1;; ++n) {
+    std::string part = stem + std::to_string(n) + ext;
+    if (!pkg_.has(part)) return part;
+  }
+}
+
+namespace {
+
+constexpr const char* NS_CHART = "http://schemas.openxmlformats.org/drawingml/2006/chart";
+constexpr const char* NS_DRAWING_MAIN = "http://schemas.openxmlformats.org/drawingml/2006/main";
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string num_cache(const std::vector<double>& values, const std::string& format) {
+  std::string out = "<c:numCache><c:formatCode>" + xml_escape(format) + "</c:formatCode><c:ptCount val=\"" +
+                    std::to_string(values.size()) + "\"/>";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (std::isfinite(values[i]))
+      out += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + number_text(values[i]) + "</c:v></c:pt>";
+  return out + "</c:numCache>";
+}
+
+const char* SERIES_COLOURS[] = {"4472C4", "ED7D31", "70AD47", "FFC000", "5B9BD5", "A5A5A5"};
+
+std::string series_xml(const ChartSeries& s, std::size_t index, const Chart& chart,
+                       const std::vector<double>& category_values) {
+  const std::string colour = SERIES_COLOURS[index % std::size(SERIES_COLOURS)];
+  std::string out = "<c:ser><c:idx val=\"" + std::to_string(index) + "\"/><c:order val=\"" + std::to_string(index) +
+                    "\"/><c:tx><c:strRef><c:f>" + xml_escape(s.name_ref) +
+                    "</c:f><c:strCache><c:ptCount val=\"1\"/><c:pt idx=\"0\"><c:v>" + xml_escape(s.name) +
+                    "</c:v></c:pt></c:strCache></c:strRef></c:tx>";
+  if (s.line) {
+    out += "<c:spPr><a:ln w=\"28575\" cap=\"rnd\"><a:solidFill><a:srgbClr val=\"" + colour +
+           "\"/></a:solidFill><a:round/></a:ln></c:spPr><c:marker><c:symbol val=\"circle\"/><c:size val=\"6\"/>"
+           "<c:spPr><a:solidFill><a:srgbClr val=\"" + colour + "\"/></a:solidFill></c:spPr></c:marker>";
+  } else {
+    out += "<c:spPr><a:solidFill><a:srgbClr val=\"" + colour + "\"/></a:solidFill></c:spPr>"
+           "<c:invertIfNegative val=\"0\"/>";
+  }
+  out += "<c:cat><c:numRef><c:f>" + xml_escape(chart.categories_ref) + "</c:f>" +
+         num_cache(category_values, "General") + "</c:numRef></c:cat>";
+  out += "<c:val><c:numRef><c:f>" + xml_escape(s.values_ref) + "</c:f>" + num_cache(s.values, chart.number_format) +
+         "</c:numRef></c:val>";
+  if (s.line) out += "<c:smooth val=\"0\"/>";
+  return out + "</c:ser>";
+}
+
+// A clustered column chart with line series over the same axes, in the
+// element order of the chart schema (series: idx, order, tx, spPr, marker
+// or invertIfNegative, cat, val, smooth; axes: id, scaling, delete,
+// position, gridlines, format, ticks, crossing).
+std::string chart_xml(const Chart& chart) {
+  std::vector<double> categories;
+  for (const auto& c : chart.categories) {
+    double v = NAN;
+    std::from_chars(c.data(), c.data() + c.size(), v);
+    categories.push_back(v);
+  }
+  std::string columns, lines;
+  for (std::size_t i = 0; i < chart.series.size(); ++i)
+    (chart.series[i].line ? lines : columns) += series_xml(chart.series[i], i, chart, categories);
+  const std::string axes = "<c:axId val=\"50010001\"/><c:axId val=\"50010002\"/>";
+  const std::string font = "<c:txPr><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz=\"900\"/></a:pPr>"
+                           "<a:endParaRPr lang=\"en-US\"/></a:p></c:txPr>";
+  std::string out = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
+                    "<c:chartSpace xmlns:c=\"" + NS_CHART + "\" xmlns:a=\"" + NS_DRAWING_MAIN + "\" xmlns:r=\"" +
+                    NS_REL + "\"><c:roundedCorners val=\"0\"/><c:chart>";
+  out += "<c:title><c:tx><c:rich><a:bodyPr/><a:lstStyle/><a:p><a:pPr><a:defRPr sz=\"1200\" b=\"1\"/></a:pPr><a:r>"
+         "<a:rPr lang=\"en-US\" sz=\"1200\" b=\"1\"/><a:t>" +
+         xml_escape(chart.title) + "</a:t></a:r></a:p></c:rich></c:tx><c:overlay val=\"0\"/></c:title>";
+  out += "<c:autoTitleDeleted val=\"0\"/><c:plotArea><c:layout/>";
+  if (!columns.empty())
+    out += "<c:barChart><c:barDir val=\"col\"/><c:grouping val=\"clustered\"/><c:varyColors val=\"0\"/>" + columns +
+           "<c:gapWidth val=\"80\"/>" + axes + "</c:barChart>";
+  if (!lines.empty())
+    out += "<c:lineChart><c:grouping val=\"standard\"/><c:varyColors val=\"0\"/>" + lines + "<c:marker val=\"1\"/>" +
+           axes + "</c:lineChart>";
+  out += "<c:catAx><c:axId val=\"50010001\"/><c:scaling><c:orientation val=\"minMax\"/></c:scaling>"
+         "<c:delete val=\"0\"/><c:axPos val=\"b\"/><c:numFmt formatCode=\"General\" sourceLinked=\"1\"/>"
+         "<c:majorTickMark val=\"out\"/><c:minorTickMark val=\"none\"/><c:tickLblPos val=\"low\"/>" + font +
+         "<c:crossAx val=\"50010002\"/><c:crosses val=\"autoZero\"/><c:auto val=\"1\"/><c:lblAlgn val=\"ctr\"/>"
+         "<c:lblOffset val=\"100\"/><c:noMultiLvlLbl val=\"0\"/></c:catAx>";
+  out += "<c:valAx><c:axId val=\"50010002\"/><c:scaling><c:orientation val=\"minMax\"/></c:scaling>"
+         "<c:delete val=\"0\"/><c:axPos val=\"l\"/><c:majorGridlines/><c:numFmt formatCode=\"" +
+         xml_escape(chart.number_format.empty() ? "General" : chart.number_format) +
+         "\" sourceLinked=\"0\"/><c:majorTickMark val=\"out\"/><c:minorTickMark val=\"none\"/>"
+         "<c:tickLblPos val=\"nextTo\"/>" + font +
+         "<c:crossAx val=\"50010001\"/><c:crosses val=\"autoZero\"/><c:crossBetween val=\"between\"/></c:valAx>";
+  out += "</c:plotArea><c:legend><c:legendPos val=\"b\"/><c:overlay val=\"0\"/>" + font +
+         "</c:legend><c:plotVisOnly val=\"1\"/><c:dispBlanksAs val=\"gap\"/></c:chart></c:chartSpace>";
+  return out;
+}
+
+std::string drawing_xml(const Chart& chart, const std::string& chart_rid) {
+  auto corner = [](const char* tag, unsigned col, unsigned row) {
+    return std::string("<xdr:") + tag + "><xdr:col>" + std::to_string(col) + "</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>" +
+           std::to_string(row) + "</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:" + tag + ">";
+  };
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
+         "<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" xmlns:a=\"" +
+         NS_DRAWING_MAIN + "\"><xdr:twoCellAnchor>" + corner("from", chart.from_col, chart.from_row) +
+         corner("to", chart.to_col, chart.to_row) +
+         "<xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr><xdr:cNvPr id=\"2\" name=\"" + xml_escape(chart.title) +
+         "\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm><a:off x=\"0\" y=\"0\"/>"
+         "<a:ext cx=\"0\" cy=\"0\"/></xdr:xfrm><a:graphic><a:graphicData uri=\"" + NS_CHART + "\"><c:chart xmlns:c=\"" +
+         NS_CHART + "\" xmlns:r=\"" + NS_REL + "\" r:id=\"" + chart_rid +
+         "\"/></a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/></xdr:twoCellAnchor></xdr:wsDr>";
+}
+
+std::string one_relationship(const std::string& id, const std::string& type, const std::string& target) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"" +
+         id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/></Relationships>";
+}
+
+}  // namespace
+
+void XlsxWriter::add_chart(std::size_t index, const Chart& chart) {
+  SheetRef& ref = sheets_.at(index);
+  if (!ref.loaded || !ref.loaded->fast_ || !ref.loaded->drawing_rid_.empty())
+    throw std::runtime_error("A chart goes only on a new sheet, one per sheet");
+  const std::string wb_dir = workbook_part_.substr(0, workbook_part_.rfind('/') + 1);
+  const std::string chart_part = unused_part(wb_dir + "charts/chart", ".xml");
+  pkg_.put(chart_part, chart_xml(chart));
+  const std::string drawing_part = unused_part(wb_dir + "drawings/drawing", ".xml");
+  pkg_.put(drawing_part, drawing_xml(chart, "rId1"));
+  pkg_.put(rels_part_for(drawing_part),
+           one_relationship("rId1", "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart",
+                            "../charts/" + chart_part.substr(chart_part.rfind('/') + 1)));
+  // A new sheet has no relationships of its own yet.
+  pkg_.put(rels_part_for(ref.part),
+           one_relationship("rId1", "http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing",
+                            "../drawings/" + drawing_part.substr(drawing_part.rfind('/') + 1)));
+  add_override(content_types_.document_element(), drawing_part, "application/vnd.openxmlformats-officedocument.drawing+xml");
+  add_override(content_types_.document_element(), chart_part,
+               "application/vnd.openxmlformats-officedocument.drawingml.chart+xml");
+  ref.loaded->drawing_rid_ = "rId1";
+}
+
 std::string XlsxWriter::to_bytes() {
+  write_print_titles();
   for (auto& s : sheets_)
     if (s.loaded) pkg_.put(s.part, s.loaded->to_xml());
   pkg_.put(styles_part_, styles_->to_xml());

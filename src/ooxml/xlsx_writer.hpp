@@ -87,6 +87,38 @@ struct CellValue {
 
 class XlsxStyles;
 
+// How a sheet is laid out on screen and on paper; everything is optional
+// and leaves the cells as they are.
+struct SheetLayout {
+  // Column widths fitted to the longest value as displayed (with its number
+  // format and font), in characters, at most this many; 0 leaves widths alone.
+  double fit_columns_max = 0;
+  unsigned freeze_rows = 0;  // rows kept in view when scrolling down
+  unsigned freeze_cols = 0;  // columns kept in view when scrolling right
+  bool landscape = false;
+  bool fit_to_width = false;  // one page wide, as many pages tall as needed
+};
+
+// A line-and-column chart over ranges of the workbook, with the values the
+// ranges held when the file was made so that readers that do not calculate
+// still draw it.
+struct ChartSeries {
+  std::string name;
+  std::string name_ref;    // the cell holding the name, such as 'Pro Forma'!$A$10
+  std::string values_ref;  // such as 'Pro Forma'!$B$10:$K$10
+  std::vector<double> values;  // cached; a non-finite value is a gap
+  bool line = false;           // a line over the columns instead of a column
+};
+struct Chart {
+  std::string title;
+  std::string categories_ref;
+  std::vector<std::string> categories;
+  std::string number_format;  // of the value axis and the cached values
+  std::vector<ChartSeries> series;
+  // Anchor cells, 0-based, top left and bottom right.
+  unsigned from_col = 0, from_row = 0, to_col = 8, to_row = 20;
+};
+
 class Worksheet {
  public:
   // A sheet read from a package: edited in place, everything else kept.
@@ -104,9 +136,20 @@ class Worksheet {
   void set_style(unsigned row, unsigned col, const CellStyle& style);
   // Highest row that holds a row element (0 when none).
   unsigned max_row() const;
+  void set_layout(const SheetLayout& layout) { layout_ = layout; }
+  const SheetLayout& layout() const { return layout_; }
+  // The fitted width of each column that holds a value, in characters.
+  std::map<unsigned, double> fitted_widths() const;
   std::string to_xml();
 
  private:
+  friend class XlsxWriter;
+  double display_width(const CellValue& value, unsigned style) const;
+  void note_width(unsigned col, const CellValue& value, unsigned style);
+  void apply_layout_to_dom();
+  std::string sheet_pr_xml() const;     // before the dimension
+  std::string views_cols_xml() const;   // between the dimension and the cells
+  std::string layout_tail_xml() const;  // margins, page setup and drawing, after the cells
   pugi::xml_node row_node(unsigned row);
   pugi::xml_node cell_node(unsigned row, unsigned col);
   void update_dimension();
@@ -124,6 +167,9 @@ class Worksheet {
   pugi::xml_node sheet_data_;
   std::map<unsigned, pugi::xml_node> rows_;
   XlsxStyles* styles_;
+  SheetLayout layout_;
+  std::map<unsigned, double> dom_widths_;  // of the cells set on a sheet read from a package
+  std::string drawing_rid_;                // relationship id of the sheet's drawing
 };
 
 class XlsxWriter {
@@ -149,6 +195,16 @@ class XlsxWriter {
   // Throws std::runtime_error for a sheet that holds no cells (a chart sheet).
   Worksheet& sheet(std::size_t index);
 
+  // Rows 1..rows and columns 1..cols of the sheet printed on every page
+  // (the workbook's _xlnm.Print_Titles name for that sheet).
+  void set_print_titles(std::size_t index, unsigned rows, unsigned cols);
+  // Prints columns 1..cols only (the workbook's _xlnm.Print_Area name), so
+  // that long text running over empty cells is cut at their edge rather
+  // than shrinking the page.
+  void set_print_columns(std::size_t index, unsigned cols);
+  // Adds a chart drawn over the sheet; only on sheets this writer added.
+  void add_chart(std::size_t index, const Chart& chart);
+
   // Asks the reading application to recalculate every formula when it
   // opens the workbook (new workbooks already ask for it).
   void recalculate_on_load();
@@ -165,6 +221,8 @@ class XlsxWriter {
   };
   XlsxWriter() = default;
   void load();
+  void write_print_titles();
+  std::string unused_part(const std::string& stem, const std::string& ext) const;
   std::string unique_title(const std::string& wanted, std::size_t skip) const;
 
   ZipPackage pkg_;
@@ -176,6 +234,12 @@ class XlsxWriter {
   std::unique_ptr<XlsxStyles> styles_;
   std::vector<SheetRef> sheets_;
   std::size_t active_ = 0;
+  struct PrintTitles {
+    std::size_t sheet;
+    unsigned rows, cols;
+    unsigned area_cols = 0;  // 0: the whole sheet
+  };
+  std::vector<PrintTitles> print_titles_;
 };
 
 }  // namespace tolvane

@@ -5,13 +5,15 @@ import io
 import json
 import math
 import os
+import posixpath
 import re
 import zipfile
+import xml.etree.ElementTree as ET
 
 import openpyxl
 import pytest
 
-from recalc import SOFFICE, recalculate
+from recalc import SOFFICE, recalculate, recalculated_file
 from tolvane_server import Server
 
 pytestmark = pytest.mark.skipif(not SOFFICE, reason="LibreOffice is not installed")
@@ -255,3 +257,207 @@ def test_a_deal_without_documents_gets_sheets_that_say_what_is_missing(srv):
     assert formula_cells(data) == {}
     missing = [wb["Pro Forma"].cell(row=r, column=1).value for r in range(3, wb["Pro Forma"].max_row + 1)]
     assert missing and all(missing)
+
+
+# ---- how the workbook reads: widths, panes, print setup, the chart
+
+NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+      "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+      "pr": "http://schemas.openxmlformats.org/package/2006/relationships",
+      "c": "http://schemas.openxmlformats.org/drawingml/2006/chart",
+      "xdr": "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing"}
+SHOWN = {  # number format -> the text a spreadsheet shows
+    "$#,##0": lambda v: ("-" if round(v) < 0 else "") + "${:,.0f}".format(abs(v)),
+    "0.00%": lambda v: "{:.2f}%".format(v * 100),
+    "0.00": "{:.2f}".format,
+    '0.00"x"': "{:.2f}x".format,
+}
+
+
+def shown(value, number_format):
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, str):
+        return max(value.split("\n"), key=len)
+    if number_format in SHOWN:
+        return SHOWN[number_format](value)
+    assert number_format == "General", number_format
+    return str(int(value)) if float(value).is_integer() else repr(float(value))[:11]
+
+
+def test_every_column_fits_its_longest_shown_value_up_to_60_characters(srv):
+    data = model_bytes(srv, demo(srv))
+    styles = openpyxl.load_workbook(io.BytesIO(data))
+    values = openpyxl.load_workbook(io.BytesIO(data), data_only=True)
+    for ws in styles.worksheets:
+        longest = {}
+        for row in ws.iter_rows():
+            for c in row:
+                v = values[ws.title][c.coordinate].value
+                if v is None or v == "":
+                    continue
+                text = shown(v, c.number_format)
+                longest[c.column_letter] = max(longest.get(c.column_letter, 0), len(text))
+                width = ws.column_dimensions[c.column_letter].width
+                # Every label and value is shown whole, unless it is longer
+                # than the cap, which its column then reaches.
+                assert width >= min(len(text), 60), (ws.title, c.coordinate, text, width)
+        assert longest, ws.title
+        for letter, n in longest.items():
+            width = ws.column_dimensions[letter].width
+            assert width <= 60, (ws.title, letter, width)
+            assert width <= 1.6 * n + 3, (ws.title, letter, n, width)  # fitted, not a blanket width
+
+
+def workbook_parts(data):
+    z = zipfile.ZipFile(io.BytesIO(data))
+    return {name: z.read(name) for name in z.namelist()}
+
+
+def rels_of(parts, part):
+    folder, name = posixpath.split(part)
+    rels = parts.get(posixpath.join(folder, "_rels", name + ".rels"))
+    if rels is None:
+        return {}
+    return {r.get("Id"): (r.get("Type").rsplit("/", 1)[1], posixpath.normpath(posixpath.join(folder, r.get("Target"))))
+            for r in ET.fromstring(rels).findall("pr:Relationship", NS)}
+
+
+def sheet_parts(parts):
+    """[(title, part)] in workbook order, followed through the relationships."""
+    wb = ET.fromstring(parts["xl/workbook.xml"])
+    rels = rels_of(parts, "xl/workbook.xml")
+    return [(s.get("name"), rels[s.get("{%s}id" % NS["r"])][1]) for s in wb.find("m:sheets", NS)]
+
+
+def test_header_panes_print_titles_and_page_setup(srv):
+    data = model_bytes(srv, demo(srv))
+    wb = openpyxl.load_workbook(io.BytesIO(data))
+    frozen = {"Rent Roll": "A2", "T12": "A2", "Pro Forma": "B2", "Sensitivity": "A2"}
+    for ws in wb.worksheets:
+        assert ws.freeze_panes == frozen.get(ws.title), ws.title
+        assert ws.page_setup.orientation == "landscape", ws.title
+        assert ws.sheet_properties.pageSetUpPr.fitToPage, ws.title
+        assert (ws.page_setup.fitToWidth, ws.page_setup.fitToHeight) == (1, 0), ws.title
+    parts = workbook_parts(data)
+    titles = [t for t, _ in sheet_parts(parts)]
+    names = ET.fromstring(parts["xl/workbook.xml"]).find("m:definedNames", NS)
+    printed = {titles[int(n.get("localSheetId"))]: n.text for n in names
+               if n.get("name") == "_xlnm.Print_Titles"}
+    assert printed == {
+        "Rent Roll": "'Rent Roll'!$1:$1", "T12": "'T12'!$1:$1", "Assumptions": "'Assumptions'!$1:$1",
+        "Inputs": "'Inputs'!$1:$1", "Pro Forma": "'Pro Forma'!$A:$A,'Pro Forma'!$1:$1",
+        "Sensitivity": "'Sensitivity'!$1:$1", "Checks": "'Checks'!$1:$1"}
+    # The text sheets print their own columns: section lines that run on
+    # over the empty cells beside them are cut there instead of shrinking
+    # the page.
+    areas = {titles[int(n.get("localSheetId"))]: n.text for n in names if n.get("name") == "_xlnm.Print_Area"}
+    assert areas == {"Summary": "'Summary'!$A:$B", "Analysis": "'Analysis'!$A:$H"}
+    # The header rows named there are the rows that hold the headers.
+    assert wb["Rent Roll"]["A1"].value == "Unit" and wb["Pro Forma"]["A1"].value == "Year"
+    assert wb["Checks"]["A1"].value == "Check" and wb["T12"]["A1"].value == "Line Item"
+
+
+def chart_of(data, sheet_title="Pro Forma"):
+    """The chart drawn on a sheet: {"kinds": [...], "series": [...]}, each
+    series with its name reference and cache, category and value references
+    and cached values, found through the package's relationships."""
+    parts = workbook_parts(data)
+    part = dict(sheet_parts(parts))[sheet_title]
+    sheet = ET.fromstring(parts[part])
+    drawing_id = sheet.find("m:drawing", NS).get("{%s}id" % NS["r"])
+    kind, drawing = rels_of(parts, part)[drawing_id]
+    assert kind == "drawing"
+    frame = ET.fromstring(parts[drawing]).find(".//xdr:graphicFrame", NS)
+    chart_id = frame.find(".//c:chart", NS).get("{%s}id" % NS["r"])
+    kind, chart_part = rels_of(parts, drawing)[chart_id]
+    assert kind == "chart"
+    types = ET.fromstring(parts["[Content_Types].xml"])
+    overrides = {o.get("PartName"): o.get("ContentType") for o in types}
+    assert overrides["/" + chart_part] == "application/vnd.openxmlformats-officedocument.drawingml.chart+xml"
+    assert overrides["/" + drawing] == "application/vnd.openxmlformats-officedocument.drawing+xml"
+    plot = ET.fromstring(parts[chart_part]).find("c:chart/c:plotArea", NS)
+    out = {"kinds": [], "series": []}
+
+    def cache(ref):
+        pts = ref.findall(".//c:pt", NS)
+        count = int(ref.find(".//c:ptCount", NS).get("val"))
+        values = [None] * count
+        for p in pts:
+            values[int(p.get("idx"))] = p.find("c:v", NS).text
+        return values
+
+    for chart in plot:
+        tag = chart.tag.split("}")[1]
+        if not tag.endswith("Chart"):
+            continue
+        out["kinds"].append(tag)
+        for ser in chart.findall("c:ser", NS):
+            out["series"].append({
+                "kind": tag,
+                "name_ref": ser.find("c:tx/c:strRef/c:f", NS).text,
+                "name": cache(ser.find("c:tx/c:strRef", NS))[0],
+                "cat_ref": ser.find("c:cat//c:f", NS).text,
+                "cats": cache(ser.find("c:cat", NS)),
+                "ref": ser.find("c:val/c:numRef/c:f", NS).text,
+                "values": [None if v is None else float(v) for v in cache(ser.find("c:val", NS))],
+            })
+    return out
+
+
+def range_cells(ref):
+    """"'Pro Forma'!$B$10:$F$10" -> ("Pro Forma", ["B10", ..., "F10"])."""
+    sheet, cells = ref.rsplit("!", 1)
+    sheet = sheet.strip("'")
+    first, _, last = cells.replace("$", "").partition(":")
+    (c1, r1), (c2, r2) = [openpyxl.utils.cell.coordinate_from_string(x) for x in (first, last or first)]
+    assert r1 == r2, ref
+    cols = range(openpyxl.utils.column_index_from_string(c1), openpyxl.utils.column_index_from_string(c2) + 1)
+    return sheet, ["%s%d" % (openpyxl.utils.get_column_letter(c), r1) for c in cols]
+
+
+def test_the_chart_draws_pro_formas_formula_rows_with_their_cached_values(srv):
+    deal_id = demo(srv)
+    data = model_bytes(srv, deal_id)
+    answer = underwriting(srv, deal_id)
+    formulas = openpyxl.load_workbook(io.BytesIO(data))["Pro Forma"]
+    cached = openpyxl.load_workbook(io.BytesIO(data), data_only=True)["Pro Forma"]
+    chart = chart_of(data)
+    assert chart["kinds"] == ["barChart", "lineChart"]
+    labels = {r["key"]: r["label"] for r in answer["pro_forma"]["rows"]}
+    wanted = [("barChart", "noi"), ("barChart", "debt_service"), ("lineChart", "cash_flow_after_debt_service")]
+    assert [(s["kind"], s["name"]) for s in chart["series"]] == [(k, labels[key]) for k, key in wanted]
+    hold = len(answer["pro_forma"]["years"]) - 1  # years 1..N+1; debt runs over the hold
+    for s, (_, key) in zip(chart["series"], wanted):
+        sheet, name_cell = range_cells(s["name_ref"])
+        assert sheet == "Pro Forma" and formulas[name_cell[0]].value == s["name"]
+        sheet, cells = range_cells(s["ref"])
+        assert sheet == "Pro Forma" and len(cells) == hold
+        row_values = next(r["values"] for r in answer["pro_forma"]["rows"] if r["key"] == key)
+        for i, ref in enumerate(cells):
+            assert str(formulas[ref].value).startswith("="), ref  # a live formula, not a copy
+            assert s["values"][i] == cached[ref].value, (key, ref)
+            assert s["values"][i] == pytest.approx(row_values[i], abs=1e-6)
+        sheet, years = range_cells(s["cat_ref"])
+        assert sheet == "Pro Forma" and [cached[c].value for c in years] == list(range(1, hold + 1))
+        assert [float(c) for c in s["cats"]] == list(range(1, hold + 1))
+
+
+def test_the_chart_follows_changed_inputs_when_libreoffice_recalculates(srv):
+    deal_id = demo(srv)
+    data = model_bytes(srv, deal_id)
+    inputs = openpyxl.load_workbook(io.BytesIO(data))["Inputs"]
+    rows = {inputs.cell(row=r, column=1).value: r for r in range(1, inputs.max_row + 1)}
+    before = chart_of(data)
+    redone = recalculated_file(plant(data, "Inputs", "B%d" % rows["Loan To Value"], 0.5))
+    after = chart_of(redone)
+    cells = openpyxl.load_workbook(io.BytesIO(redone), data_only=True)["Pro Forma"]
+    for old, new in zip(before["series"], after["series"]):
+        assert new["ref"].replace("$", "") == old["ref"].replace("$", "")
+        _, refs = range_cells(new["ref"])
+        assert new["values"] == pytest.approx([cells[r].value for r in refs])
+    # A lower loan: less debt service, more cash flow; the NOI stays.
+    noi, ds, cf = (s["values"] for s in after["series"])
+    assert noi == pytest.approx(before["series"][0]["values"])
+    assert all(n < o for n, o in zip(ds, before["series"][1]["values"]))
+    assert all(n > o for n, o in zip(cf, before["series"][2]["values"]))

@@ -5,6 +5,7 @@ LibreOffice keeps the results stored in an xlsx by default, so a test would
 pass on stale numbers; the throwaway profile here sets OOXMLRecalcMode to 0
 (always recalculate) before converting the workbook back to xlsx, and the
 values are read from the converted file's cached <v> elements."""
+import io
 import os
 import shutil
 import subprocess
@@ -24,6 +25,14 @@ PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
 
 def recalculate(xlsx_bytes, timeout=180):
     """{sheet title: {"B2": value}} after a full recalculation."""
+    wb = openpyxl.load_workbook(io.BytesIO(recalculated_file(xlsx_bytes, timeout)), data_only=True)
+    return {ws.title: {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
+            for ws in wb.worksheets}
+
+
+def recalculated_file(xlsx_bytes, timeout=180):
+    """The workbook as LibreOffice saves it after a full recalculation (its
+    charts' cached values included)."""
     if not SOFFICE:
         raise RuntimeError("LibreOffice (soffice) is not installed; scripts/install-deps installs it")
     with tempfile.TemporaryDirectory() as tmp:
@@ -40,6 +49,5 @@ def recalculate(xlsx_bytes, timeout=180):
         subprocess.run([SOFFICE, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
                         "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", out, src],
                        check=True, capture_output=True, timeout=timeout, env=env)
-        wb = openpyxl.load_workbook(os.path.join(out, "model.xlsx"), data_only=True)
-        return {ws.title: {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
-                for ws in wb.worksheets}
+        with open(os.path.join(out, "model.xlsx"), "rb") as f:
+            return f.read()
