@@ -24,13 +24,16 @@ std::vector<std::string> sorted_names(const fs::path& dir) {
   return names;
 }
 
-// Reads a file that must hold text; a folder in its place or bytes that are
-// not UTF-8 are reported, never guessed around.
+// Reads a file that must hold text; a folder in its place is reported. Bytes
+// that are not UTF-8 (an uploaded example saved in another encoding) are
+// read as U+FFFD with one warning line: one such file must not take down
+// every request that loads the firm context.
 std::string read_text_file(const fs::path& p) {
   if (dir_exists(p)) throw std::runtime_error(p.string() + " is a folder, not a file");
   std::string s = read_file(p);
-  if (!valid_utf8(s)) throw std::runtime_error(p.string() + " is not valid UTF-8 text");
-  return s;
+  if (valid_utf8(s)) return s;
+  log_warning(p.string() + " is not valid UTF-8 text; its other bytes are read as U+FFFD");
+  return to_utf8(to_u32(s));
 }
 
 json::object read_json_object(const fs::path& p) {

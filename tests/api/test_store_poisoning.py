@@ -157,6 +157,26 @@ def test_firm_files_holding_infinity_are_read_and_rewritten(srv):
         strict_json(open(p).read())
 
 
+def test_an_example_that_is_not_utf8_is_read_with_replacement_characters(srv):
+    # Found by the schema fuzz test: one uploaded example in another encoding
+    # made every request that loads the firm context answer 500.
+    data = "Cap rate 5.5% \u2014 caf\u00e9".encode("cp1252") + b" \xff\xfe end"
+    status, _ = srv.upload("/api/config/context", "legacy.txt", data, {"context_type": "examples"})
+    assert status == 200
+    with open(os.path.join(srv.base_dir, "context", "examples", "legacy.txt"), "rb") as f:
+        assert f.read() == data  # stored byte for byte
+    assert_reads_answer(srv)
+    status, cfg = srv.get_json("/api/config")
+    assert status == 200
+    excerpt = cfg["example_excerpts"][0]
+    assert excerpt["filename"] == "legacy.txt"
+    assert excerpt["excerpt"] == "Cap rate 5.5% \ufffd caf\ufffd \ufffd\ufffd end"
+    deal = srv.create_deal(property_name="Under a legacy example")
+    status, _ = srv.get_json("/api/deals/%s/assumptions" % deal["id"])
+    assert status == 200
+    assert "legacy.txt is not valid UTF-8 text" in srv.log()
+
+
 # ---- reads survive one bad record ----------------------------------------
 
 def test_one_damaged_deal_never_takes_down_the_listings(srv):
