@@ -5,6 +5,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -252,6 +253,11 @@ def test_broken_record_is_a_500(srv):
     try:
         st, h, body = srv.request("GET", "/api/deals/broken01")
         assert (st, body) == (500, b"Internal Server Error")
+        # The log is read by a thread of the test; give it a moment.
+        for _ in range(50):
+            if "Exception" in srv.log() or "ERROR" in srv.log():
+                break
+            time.sleep(0.1)
         assert "Exception" in srv.log() or "ERROR" in srv.log()
         assert srv.request("PATCH", "/api/deals/broken01/stage", json_body={"stage": "reviewed"})[0] == 500
         with open(os.path.join(sessions, "broken01", "deal_info.json")) as f:

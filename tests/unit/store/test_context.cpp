@@ -174,7 +174,6 @@ TEST_F(ContextTest, MalformedFilesFailTheLoadAndStayUntouched) {
       {"config/scorecard_weights.json", "not json"},
       {"config/firm_profile.json", R"({"api_key": 12})"},
       {"context/lessons/a.json", "{"},
-      {"context/examples/bad.txt", "\xff\xfe"},
   };
   for (const auto& c : cases) {
     put(c.rel, c.content);
@@ -191,6 +190,21 @@ TEST_F(ContextTest, MalformedFilesFailTheLoadAndStayUntouched) {
     fs::remove(root / rel);
   }
   EXPECT_NO_THROW(load_context(paths));
+}
+
+// An example saved in another encoding is read, its stray bytes as U+FFFD
+// (counted as characters for the excerpt's cap), and left as it is on disk.
+TEST_F(ContextTest, ExampleTextThatIsNotUtf8IsReadWithReplacementCharacters) {
+  const std::string bytes = "caf\xe9 \xff\xfe ok";
+  put("context/examples/legacy.txt", bytes);
+  put("context/style_instructions.txt", "Plain \x97 style");
+  FirmContext ctx = load_context(paths);
+  ASSERT_EQ(ctx.example_excerpts.size(), 1u);
+  EXPECT_EQ(ctx.example_excerpts[0].excerpt, "caf\uFFFD \uFFFD\uFFFD ok");
+  EXPECT_EQ(ctx.style_instructions, "Plain \uFFFD style");
+  EXPECT_EQ(read_file(root / "context/examples/legacy.txt"), bytes);
+  put("context/examples/legacy.txt", std::string(10005, '\xff'));
+  EXPECT_EQ(load_context(paths).example_excerpts[0].excerpt, repeat("\uFFFD", 10000));
 }
 
 TEST_F(ContextTest, SaveProfileKeepsMaskedKeyAndWritesOwnerOnly) {
