@@ -14,7 +14,6 @@ own start-up cost on the first export, not the disk.
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import benchlib  # noqa: E402
+from http_bench import write_deal  # noqa: E402
 
 
 def main():
@@ -29,18 +29,7 @@ def main():
     warm_runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     benchlib.build_server()
     work = tempfile.mkdtemp(prefix="tolvane-bench-first-export-")
-    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_deal.py"), work], check=True)
-    analysis = json.load(open(os.path.join(work, "analysis.json")))
-    parsed = json.load(open(os.path.join(work, "parsed.json")))
-    data = os.path.join(work, "data")
-    deal_id = "bench5000"
-    folder = os.path.join(data, "sessions", deal_id)
-    os.makedirs(folder)
-    deal = dict(analysis["deal_data"], id=deal_id, stage="exported", created="2026-01-01T00:00:00+00:00",
-                documents=[], stage_history=[])
-    for name, value in [("deal_info", deal), ("analysis", analysis), ("parsed", parsed)]:
-        with open(os.path.join(folder, name + ".json"), "w") as f:
-            json.dump(value, f, indent=2)
+    data, deal_id, _, _ = write_deal(work)
 
     path = "/api/deals/%s/generate-exports" % deal_id
     body = json.dumps({"types": ["model"]})

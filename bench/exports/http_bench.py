@@ -71,17 +71,12 @@ def cells_of(path):
     return wb.sheetnames, out
 
 
-def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    benchlib.build_server()
-    work = tempfile.mkdtemp(prefix="tolvane-bench-exports-")
+def write_deal(work):
+    """make_deal.py's 5,000-unit deal as a data folder under `work`; returns
+    (data folder, deal id, analysis, parsed documents)."""
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_deal.py"), work], check=True)
     analysis = json.load(open(os.path.join(work, "analysis.json")))
     parsed = json.load(open(os.path.join(work, "parsed.json")))
-    cc = os.path.join(work, "xlsxwriter_model")
-    subprocess.run(["gcc", "-O2", "-o", cc, os.path.join(HERE, "xlsxwriter_model.c"), "-lxlsxwriter"],
-                   check=True)
-
     data = os.path.join(work, "data")
     deal_id = "bench5000"
     folder = os.path.join(data, "sessions", deal_id)
@@ -91,6 +86,17 @@ def main():
     for name, value in [("deal_info", deal), ("analysis", analysis), ("parsed", parsed)]:
         with open(os.path.join(folder, name + ".json"), "w") as f:
             json.dump(value, f, indent=2)
+    return data, deal_id, analysis, parsed
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    benchlib.build_server()
+    work = tempfile.mkdtemp(prefix="tolvane-bench-exports-")
+    data, deal_id, analysis, parsed = write_deal(work)
+    cc = os.path.join(work, "xlsxwriter_model")
+    subprocess.run(["gcc", "-O2", "-o", cc, os.path.join(HERE, "xlsxwriter_model.c"), "-lxlsxwriter"],
+                   check=True)
 
     print("== model workbook, 5,000 units; %s; %s" % (benchlib.load_note(), time.strftime("%Y-%m-%d")))
     server = benchlib.Server(data)
@@ -114,7 +120,7 @@ def main():
         ours = benchlib.summary("tolvane, through the endpoint", times)
     finally:
         server.stop()
-    ours_file = os.path.join(folder, "exports", json.loads(answer)["generated"][0]["filename"])
+    ours_file = os.path.join(data, "sessions", deal_id, "exports", json.loads(answer)["generated"][0]["filename"])
     theirs = benchlib.summary("openpyxl %s, warm process" % openpyxl.__version__, their_times)
 
     dump = os.path.join(work, "cells.tsv")

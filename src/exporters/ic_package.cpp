@@ -3,6 +3,8 @@
 #include "exporters/exporter.hpp"
 #include "ooxml/docx_writer.hpp"
 #include "ooxml/markdown_docx.hpp"
+#include "underwrite/checks.hpp"
+#include "underwrite/figures_text.hpp"
 
 #include "exporters/memo_pdf.hpp"
 
@@ -66,8 +68,8 @@ std::string fixed(double v, int decimals) {
 }
 
 // A fraction as a rate: 0.0564 -> 5.64%.
-std::string rate(Opt v) { return v ? fixed(*v * 100, 2) + "%" : NA; }
-std::string times(Opt v) { return v ? fixed(*v, 2) + "x" : NA; }
+std::string rate(Opt v) { return v ? uw::rate_text(*v) : NA; }
+std::string times(Opt v) { return v ? uw::multiple_text(*v) : NA; }
 std::string in_thousands(Opt v) {
   if (!v) return NA;
   return thousands(*v / 1000);
@@ -452,7 +454,7 @@ struct Package {
     doc.add_heading("Document checks", 1);
     const json::value* list = find_key(uw, "checks");
     std::vector<std::vector<DocxRuns>> cells = {{plain("Severity"), plain("Check"), plain("Refs")}};
-    for (const char* severity : {"critical", "warning", "info"}) {
+    for (std::string_view severity : uw::CHECK_SEVERITIES) {
       if (!list || !list->is_array()) break;
       for (const auto& x : list->get_array()) {
         if (!x.is_object()) continue;

@@ -45,12 +45,8 @@ std::optional<json::value> convert(const json::value& v, FieldType t, std::strin
     case FieldType::Bool:
       if (v.is_bool()) return v;
       if (v.is_int64() && (v.get_int64() == 0 || v.get_int64() == 1)) return json::value(v.get_int64() == 1);
-      if (v.is_string()) {
-        std::string s(v.get_string());
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return json::value(true);
-        if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return json::value(false);
-      }
+      if (v.is_string())
+        if (auto b = bool_from_text(v.get_string())) return json::value(*b);
       problem = "bool_type|Input should be a valid boolean";
       return std::nullopt;
     case FieldType::Real: {
@@ -248,6 +244,14 @@ json::value parse_json_body(const Request& req) {
     throw HttpError::with_detail(422, json::value(problems));
   }
   return parse_body_text(req.body);
+}
+
+std::optional<bool> bool_from_text(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
+  if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return false;
+  return std::nullopt;
 }
 
 json::object validate_body(const Request& req, const std::vector<FieldDecl>& fields) {

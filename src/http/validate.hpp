@@ -3,6 +3,7 @@
 // fields before the handler runs; every problem is listed in a 422 answer.
 #include "http/http.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ struct FieldDecl {
   json::value def = nullptr;  // used when the field is absent and not required
   FieldType item_type = FieldType::Any;  // element type for lists
 };
+
+// A yes/no word as a boolean field takes it: true/1/yes/on/t/y and
+// false/0/no/off/f/n in any case; nullopt for anything else.
+std::optional<bool> bool_from_text(std::string_view text);
 
 // Parses req.body as JSON and checks it against `fields`. Returns an object
 // holding exactly the declared fields, in declared order, converted to

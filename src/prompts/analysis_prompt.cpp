@@ -130,29 +130,25 @@ std::string build_analysis_prompt(const ModeConfig& mode, const FirmContext& con
   return fill_template(mode.system_prompt_template, v);
 }
 
-json::array compact_parsed_documents(const json::array& parsed) {
-  json::array out;
-  out.reserve(parsed.size());
-  for (const auto& rec : parsed) {
-    if (!rec.is_object()) {
-      out.push_back(rec);
-      continue;
-    }
+json::array compact_parsed_documents(json::array parsed) {
+  for (auto& rec : parsed) {
+    if (!rec.is_object()) continue;
+    // Rebuilt member by member (moved, not copied) so the order stays.
     json::object compact;
-    for (const auto& kv : rec.get_object()) {
+    for (auto& kv : rec.get_object()) {
       if (kv.key() == "raw") continue;
       const json::array* units = nullptr;
       if (kv.key() == "parsed" && kv.value().is_object())
         if (const json::value* u = find_key(kv.value().get_object(), "units"); u && u->is_array())
           units = &u->get_array();
       if (!units || units->size() <= UNIT_MIX_ABOVE) {
-        compact[kv.key()] = kv.value();
+        compact[kv.key()] = std::move(kv.value());
         continue;
       }
       json::object parsed_doc;
-      for (const auto& p : kv.value().get_object()) {
+      for (auto& p : kv.value().get_object()) {
         if (p.key() != "units") {
-          parsed_doc[p.key()] = p.value();
+          parsed_doc[p.key()] = std::move(p.value());
           continue;
         }
         parsed_doc["unit_mix"] = uw::unit_mix(*units);
@@ -160,9 +156,9 @@ json::array compact_parsed_documents(const json::array& parsed) {
       }
       compact[kv.key()] = std::move(parsed_doc);
     }
-    out.push_back(std::move(compact));
+    rec = std::move(compact);
   }
-  return out;
+  return parsed;
 }
 
 }  // namespace tolvane

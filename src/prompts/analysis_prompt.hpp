@@ -32,6 +32,6 @@ inline constexpr std::size_t UNIT_MIX_ABOVE = 150;
 // record but `raw`; a rent roll of more than UNIT_MIX_ABOVE units has its
 // `units` replaced, in place, by `unit_mix` and then `units_omitted` (how
 // many units were left out). Its summary and every other member stay.
-json::array compact_parsed_documents(const json::array& parsed);
+json::array compact_parsed_documents(json::array parsed);
 
 }  // namespace tolvane

@@ -54,9 +54,9 @@ asio::awaitable<void> analyze(const AppState& app, Request& req, Responder& res)
     if (grounded) {
       // The engine's figures replace re-deriving them, so the documents go
       // without their raw content and a long rent roll as its unit mix.
-      deal_data["parsed_documents"] = compact_parsed_documents(parsed);
-      parsed.clear();
-      prompt = build_analysis_prompt(mode, ctx, deal_data, "\n\n" + uw::computed_figures_text(deal_underwriting(app, dir)));
+      std::string figures = uw::computed_figures_text(deal_underwriting(app, dir, deal.get_object(), parsed));
+      deal_data["parsed_documents"] = compact_parsed_documents(std::move(parsed));
+      prompt = build_analysis_prompt(mode, ctx, deal_data, "\n\n" + figures);
     } else {
       deal_data["parsed_documents"] = std::move(parsed);
       prompt = build_analysis_prompt(mode, ctx, deal_data);

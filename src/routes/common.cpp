@@ -1,7 +1,6 @@
 #include "routes/routes.hpp"
 
 #include "http/validate.hpp"
-#include "text/text.hpp"
 
 namespace tolvane {
 
@@ -20,9 +19,7 @@ std::string require_deal_info(const AppState& app, const std::string& deal_id) {
 bool bool_query(const Request& req, std::string_view name) {
   auto q = req.query_param(name);
   if (!q) return false;
-  std::string v = to_lower(*q);
-  if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
-  if (v == "false" || v == "0" || v == "no" || v == "off") return false;
+  if (auto b = bool_from_text(*q)) return *b;
   throw HttpError::with_detail(
       422, json::value(json::array{validation_problem("bool_parsing", json::array{"query", json::string(name)},
                                                       "Input should be a valid boolean, unable to interpret input",

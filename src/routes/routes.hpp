@@ -43,8 +43,8 @@ void mount_import(Router& r, const AppState& app);      // rent rolls and T12s r
 std::string require_deal_dir(const AppState& app, const std::string& deal_id);    // folder exists
 std::string require_deal_info(const AppState& app, const std::string& deal_id);   // deal_info.json exists
 
-// A yes/no query parameter: absent is false; true/1/yes/on and
-// false/0/no/off in any case; anything else answers 422 bool_parsing.
+// A yes/no query parameter: absent is false; the words a boolean field
+// takes (bool_from_text); anything else answers 422 bool_parsing.
 bool bool_query(const Request& req, std::string_view name);
 // The analysis and rewrite runs' opt-in to the engine's figures.
 inline const QueryParam GROUNDED_QUERY{
@@ -69,5 +69,9 @@ void put_parsed_record(json::array& records, json::object record);
 // The engine's result for the deal in `dir`, as GET .../underwriting answers
 // it without as_of.
 json::object deal_underwriting(const AppState& app, const std::string& dir);
+// The same over the deal record and parsed documents already read, without
+// the figure check of the stored analysis.
+json::object deal_underwriting(const AppState& app, const std::string& dir, const json::object& deal,
+                               const json::array& parsed);
 
 }  // namespace tolvane

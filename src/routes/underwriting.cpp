@@ -99,6 +99,19 @@ void note_unknown_mode(const json::object& deal, json::object& result) {
                                                          "\" is not in the catalogue; it has no default assumptions."}});
 }
 
+// The engine over records already read: the deal's own and the firm's
+// inputs and assumptions are read here.
+json::object underwrite_deal(const AppState& app, const std::string& dir, const json::object& deal,
+                             const json::array& parsed, const json::object* analysis, std::optional<uw::Date> as_of) {
+  json::object effective = deal_effective_assumptions(deal, firm_assumption_overrides(app));
+  json::object deal_inputs = read_underwriting_inputs(join_path(dir, UNDERWRITING_INPUTS_FILE));
+  json::object firm_inputs = read_underwriting_inputs(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE));
+  json::object result = uw::underwrite(
+      uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs, analysis, as_of, today_utc()});
+  note_unknown_mode(deal, result);
+  return result;
+}
+
 json::object underwriting_of(const AppState& app, const std::string& dir, std::optional<uw::Date> as_of) {
   json::object deal = deal_record(dir);
   // parsed.json carries every document's raw content too. Its values come
@@ -120,13 +133,7 @@ json::object underwriting_of(const AppState& app, const std::string& dir, std::o
     if (!analysis_value.is_object()) throw std::runtime_error(analysis_file + " is not an object");
   }
   const json::object* analysis = analysis_value.is_object() ? &analysis_value.get_object() : nullptr;
-  json::object effective = deal_effective_assumptions(deal, firm_assumption_overrides(app));
-  json::object deal_inputs = read_underwriting_inputs(join_path(dir, UNDERWRITING_INPUTS_FILE));
-  json::object firm_inputs = read_underwriting_inputs(join_path(app.paths.config_dir, UNDERWRITING_INPUTS_FILE));
-  json::object result = uw::underwrite(
-      uw::UnderwriteIn{deal, parsed, effective, deal_inputs, firm_inputs, analysis, as_of, today_utc()});
-  note_unknown_mode(deal, result);
-  return result;
+  return underwrite_deal(app, dir, deal, parsed, analysis, as_of);
 }
 
 Response get_underwriting(const AppState& app, Request& req) {
@@ -184,6 +191,11 @@ Response put_firm_inputs(const AppState& app, Request& req) {
 
 json::object deal_underwriting(const AppState& app, const std::string& dir) {
   return underwriting_of(app, dir, std::nullopt);
+}
+
+json::object deal_underwriting(const AppState& app, const std::string& dir, const json::object& deal,
+                               const json::array& parsed) {
+  return underwrite_deal(app, dir, deal, parsed, nullptr, std::nullopt);
 }
 
 void mount_underwriting(Router& r, const AppState& app) {

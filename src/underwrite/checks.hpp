@@ -5,13 +5,17 @@
 #include "underwrite/documents.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::uw {
 
+// The severities a check may have, most severe first.
+inline constexpr std::string_view CHECK_SEVERITIES[] = {"critical", "warning", "info"};
+
 struct Check {
   std::string id;
-  std::string severity;  // "info", "warning" or "critical"
+  std::string severity;  // one of CHECK_SEVERITIES
   std::string message;
   std::vector<std::string> refs;  // unit numbers, T12 "line: month", or line names
 };

@@ -281,19 +281,18 @@ void sensitivities(std::string& out, const json::object& result) {
 constexpr std::size_t REFS_LISTED = 12;
 
 void checks(std::string& out, const json::object& result) {
-  static const std::string_view ORDER[] = {"critical", "error", "warning", "info"};
   static const json::array none;
   const json::array* found = array_member(result, "checks");
   const json::array& list = found ? *found : none;
   line(out, "\nDocument checks (most severe first):");
   std::vector<const json::object*> sorted;
-  for (std::string_view severity : ORDER)
+  for (std::string_view severity : CHECK_SEVERITIES)
     for (const auto& c : list)
       if (c.is_object() && text_of(member(c.get_object(), "severity")) == severity) sorted.push_back(&c.get_object());
   // Any other severity still reaches the reader, last.
   for (const auto& c : list)
-    if (c.is_object() && std::find(std::begin(ORDER), std::end(ORDER),
-                                   text_of(member(c.get_object(), "severity"))) == std::end(ORDER))
+    if (c.is_object() && std::find(std::begin(CHECK_SEVERITIES), std::end(CHECK_SEVERITIES),
+                                   text_of(member(c.get_object(), "severity"))) == std::end(CHECK_SEVERITIES))
       sorted.push_back(&c.get_object());
   for (const json::object* o : sorted) {
     std::string text = "- [" + text_of(member(*o, "severity")) + "] " + text_of(member(*o, "message"));

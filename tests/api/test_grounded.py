@@ -13,12 +13,6 @@ from openpyxl import Workbook
 from tolvane_server import read_stream
 
 
-def demo(srv):
-    st, _, body = srv.request("POST", "/api/demo/create")
-    assert st == 200, body
-    return json.loads(body)["dealId"]
-
-
 def prompt_of(fake):
     return fake.requests()[-1]["body"]["messages"][0]["content"]
 
@@ -39,7 +33,7 @@ def rate(x):
 
 
 def test_grounded_prompt_quotes_the_engine_and_leaves_raw_content_out(srv, fake):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     st, uw = srv.get_json("/api/deals/%s/underwriting" % deal_id)
     assert st == 200
     noi = uw["year_1"]["noi"]["value"]
@@ -75,7 +69,7 @@ def test_grounded_prompt_quotes_the_engine_and_leaves_raw_content_out(srv, fake)
 
 
 def test_without_grounded_the_prompt_and_record_are_unchanged(srv, fake):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     info = srv.deal_file(deal_id)
     plain = run(srv, fake, deal_id)
     # The run moves the deal's stage; put the record back to compare prompts.
@@ -94,7 +88,7 @@ def test_without_grounded_the_prompt_and_record_are_unchanged(srv, fake):
 
 @pytest.mark.parametrize("value", ["maybe", "2", ""])
 def test_grounded_must_be_a_yes_no_value(srv, fake, value):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     cache = os.path.join(srv.base_dir, "sessions", deal_id, "scorecard_cache.json")
     with open(cache, "w") as f:
         f.write("{}")
@@ -140,7 +134,7 @@ def big_rent_roll(n=2000, seed=7):
 
 
 def test_a_2000_unit_deal_is_sent_as_its_unit_mix_under_60000_characters(srv, fake):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     content, units = big_rent_roll()
     st, body = srv.upload("/api/deals/%s/upload" % deal_id, "harbor_rent_roll.xlsx", content,
                           fields={"doc_type": "rent_roll"})
@@ -182,7 +176,7 @@ def test_a_2000_unit_deal_is_sent_as_its_unit_mix_under_60000_characters(srv, fa
 
 
 def test_grounded_rewrite_carries_the_figures_and_the_saved_text_says_so(srv, fake):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     run(srv, fake, deal_id)
     st, uw = srv.get_json("/api/deals/%s/underwriting" % deal_id)
     body = json.dumps({"sections": [], "edits": [{"field": "price", "old_value": "1", "new_value": "2"}],

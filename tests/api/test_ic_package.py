@@ -51,12 +51,6 @@ def srv():
         yield s
 
 
-def demo(srv):
-    status, _, body = srv.request("POST", "/api/demo/create")
-    assert status == 200, body
-    return json.loads(body)["dealId"]
-
-
 def deal_path(srv, deal_id, *parts):
     return os.path.join(srv.base_dir, "sessions", deal_id, *parts)
 
@@ -170,7 +164,7 @@ def in_order(expected, got):
 
 @pytest.fixture(scope="module")
 def demo_package(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     analysis_path = deal_path(srv, deal_id, "analysis.json")
     analysis = read_json(analysis_path)
     analysis["sections"]["Site Notes"] = MESSY
@@ -360,7 +354,7 @@ def test_title_recommendation_and_figure_check(demo_package, srv):
 
 
 def test_a_flagged_table_row_is_listed_under_the_figure_check(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     path = deal_path(srv, deal_id, "analysis.json")
     analysis = read_json(path)
     table = "| Metric | Value |\n|---|---|\n| Going-in cap rate | 9.99% |"
@@ -383,7 +377,7 @@ def test_a_flagged_table_row_is_listed_under_the_figure_check(srv):
 
 
 def test_a_grounded_analysis_says_so(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     path = deal_path(srv, deal_id, "analysis.json")
     analysis = read_json(path)
     analysis["grounded"] = True
@@ -411,7 +405,7 @@ def test_missing_data_leaves_the_engine_out_with_one_line(srv):
 
 
 def test_listed_downloaded_previewed_reviewed_and_kept_out_of_the_default_set(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     status, answer = srv.post_json("/api/deals/%s/generate-exports" % deal_id, {})
     assert status == 200
     assert "ic-package" not in [e["type"] for e in answer["generated"]]

@@ -47,12 +47,6 @@ def srv():
         yield s
 
 
-def demo(srv):
-    status, _, body = srv.request("POST", "/api/demo/create")
-    assert status == 200, body
-    return json.loads(body)["dealId"]
-
-
 def model_bytes(srv, deal_id):
     status, _, body = srv.request("POST", "/api/deals/%s/generate-exports" % deal_id, json_body={"types": ["model"]})
     assert status == 200, body
@@ -129,7 +123,7 @@ def check_against_engine(recalced, answer):
 
 
 def test_live_sheets_follow_the_model_sheets_and_inputs_are_blue(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     data = model_bytes(srv, deal_id)
     wb = openpyxl.load_workbook(io.BytesIO(data))
     assert wb.sheetnames == PART_SHEETS + LIVE_SHEETS
@@ -164,7 +158,7 @@ def test_live_sheets_follow_the_model_sheets_and_inputs_are_blue(srv):
 
 
 def test_libreoffice_recalculates_every_formula_to_the_engines_figures(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     data = model_bytes(srv, deal_id)
     answer = underwriting(srv, deal_id)
     cells = formula_cells(data)
@@ -182,7 +176,7 @@ def test_libreoffice_recalculates_every_formula_to_the_engines_figures(srv):
     {"purchase_price": 9000000, "loan_fee_pct": 0.02},          # a price at which the returns turn negative
 ])
 def test_debt_terms_recalculate_to_the_engines_figures(srv, inputs):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     status, _, body = srv.request("PATCH", "/api/deals/%s/underwriting" % deal_id, json_body={"inputs": inputs})
     assert status == 200, body
     data = model_bytes(srv, deal_id)
@@ -210,7 +204,7 @@ def plant(data, sheet_title, ref, new_value):
 
 
 def test_a_wrong_stored_value_is_recalculated_not_trusted(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     data = model_bytes(srv, deal_id)
     answer = underwriting(srv, deal_id)
     returns = openpyxl.load_workbook(io.BytesIO(data))["Returns"]
@@ -224,7 +218,7 @@ def test_a_wrong_stored_value_is_recalculated_not_trusted(srv):
 
 
 def test_changed_inputs_recalculate_to_what_the_endpoint_then_answers(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     data = model_bytes(srv, deal_id)
     inputs = openpyxl.load_workbook(io.BytesIO(data))["Inputs"]
     rows = {inputs.cell(row=r, column=1).value: r for r in range(1, inputs.max_row + 1)}
@@ -286,7 +280,7 @@ def shown(value, number_format):
 
 
 def test_every_column_fits_its_longest_shown_value_up_to_60_characters(srv):
-    data = model_bytes(srv, demo(srv))
+    data = model_bytes(srv, srv.create_demo())
     styles = openpyxl.load_workbook(io.BytesIO(data))
     values = openpyxl.load_workbook(io.BytesIO(data), data_only=True)
     for ws in styles.worksheets:
@@ -331,7 +325,7 @@ def sheet_parts(parts):
 
 
 def test_header_panes_print_titles_and_page_setup(srv):
-    data = model_bytes(srv, demo(srv))
+    data = model_bytes(srv, srv.create_demo())
     wb = openpyxl.load_workbook(io.BytesIO(data))
     frozen = {"Rent Roll": "A2", "T12": "A2", "Pro Forma": "B2", "Sensitivity": "A2"}
     for ws in wb.worksheets:
@@ -417,7 +411,7 @@ def range_cells(ref):
 
 
 def test_the_chart_draws_pro_formas_formula_rows_with_their_cached_values(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     data = model_bytes(srv, deal_id)
     answer = underwriting(srv, deal_id)
     formulas = openpyxl.load_workbook(io.BytesIO(data))["Pro Forma"]
@@ -444,7 +438,7 @@ def test_the_chart_draws_pro_formas_formula_rows_with_their_cached_values(srv):
 
 
 def test_the_chart_follows_changed_inputs_when_libreoffice_recalculates(srv):
-    deal_id = demo(srv)
+    deal_id = srv.create_demo()
     data = model_bytes(srv, deal_id)
     inputs = openpyxl.load_workbook(io.BytesIO(data))["Inputs"]
     rows = {inputs.cell(row=r, column=1).value: r for r in range(1, inputs.max_row + 1)}

@@ -76,12 +76,6 @@ def read_or_none(path):
         return None
 
 
-def demo_deal(srv):
-    st, _, body = srv.request("POST", "/api/demo/create")
-    assert st == 200, body
-    return json.loads(body)["dealId"]
-
-
 @pytest.fixture(autouse=True)
 def _no_firm_defaults(srv):
     # Each test starts without firm defaults.
@@ -112,7 +106,7 @@ def test_deal_without_documents_answers_nulls_and_what_is_missing(srv):
 
 
 def test_demo_deal_gives_believable_returns(srv):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     st, ans = underwriting(srv, deal_id)
     assert st == 200
     assert ans["as_of"] == "2024-12-31" and ans["as_of_source"] == "t12"
@@ -138,7 +132,7 @@ def test_demo_deal_gives_believable_returns(srv):
 
 
 def test_as_of_query_moves_the_lease_checks(srv):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     st, ans = underwriting(srv, deal_id, "?as_of=2025-03-15")
     assert st == 200 and ans["as_of"] == "2025-03-15" and ans["as_of_source"] == "query"
     expired = [c for c in ans["checks"] if c["id"] == "rent_roll_expired_lease_occupied"]
@@ -147,7 +141,7 @@ def test_as_of_query_moves_the_lease_checks(srv):
 
 @pytest.mark.parametrize("value", ["2024-02-30", "2024-1-05", "yesterday", "", "2024-01-01T00:00:00"])
 def test_bad_as_of_is_refused(srv, value):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     st, ans = underwriting(srv, deal_id, "?as_of=" + value)
     assert st == 422
     assert ans == {"detail": [{"type": "date_parsing", "loc": ["query", "as_of"],
@@ -157,7 +151,7 @@ def test_bad_as_of_is_refused(srv, value):
 # ---- inputs and their layering -----------------------------------------------------
 
 def test_inputs_layer_deal_over_firm_over_built_in(srv):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     assert put_firm(srv, {"inputs": {"loan_to_value": 0.6, "interest_rate": 0.07, "loan_fee_pct": None}}) \
         == (200, {"inputs": {"loan_to_value": 0.6, "interest_rate": 0.07}})
     assert json.loads(read_or_none(path_in(srv, "config", "underwriting.json"))) == \
@@ -190,7 +184,7 @@ def test_inputs_layer_deal_over_firm_over_built_in(srv):
 
 
 def test_no_debt_and_the_deals_own_hold(srv):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     st, ans = patch(srv, deal_id, {"inputs": {"loan_to_value": 0}})
     assert st == 200
     assert ans["returns"]["levered_irr"] == ans["returns"]["unlevered_irr"]
@@ -229,7 +223,7 @@ BAD_INPUTS = [
 @pytest.mark.parametrize("body,kind,loc", BAD_INPUTS)
 @pytest.mark.parametrize("target", ["deal", "firm"])
 def test_bad_input_is_refused_and_writes_nothing(srv, body, kind, loc, target):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     deal_file = path_in(srv, "sessions", deal_id, "underwriting.json")
     firm_file = path_in(srv, "config", "underwriting.json")
     assert patch(srv, deal_id, {"inputs": {"loan_to_value": 0.5}})[0] == 200
@@ -246,7 +240,7 @@ def test_bad_input_is_refused_and_writes_nothing(srv, body, kind, loc, target):
 
 
 def test_every_problem_is_listed(srv):
-    deal_id = demo_deal(srv)
+    deal_id = srv.create_demo()
     st, ans = patch(srv, deal_id, {"inputs": {"bogus": 1, "loan_to_value": 2, "interest_rate": "x",
                                               "purchase_price": 5000000}})
     assert st == 422
@@ -304,7 +298,7 @@ def test_answers_fit_the_published_schema(srv):
     """Answers full of nulls, and the demo's, fit the UnderwritingResult schema;
     an answer missing a key or with a NaN-free but mistyped figure does not."""
     bare = srv.create_deal(property_name="Bare")["id"]
-    demo = demo_deal(srv)
+    demo = srv.create_demo()
     path = "/api/deals/{deal_id}/underwriting"
     answers = [("get", path, underwriting(srv, bare)[1]), ("get", path, underwriting(srv, demo)[1]),
                ("patch", path, patch(srv, demo, {"inputs": {"loan_to_value": 0}})[1])]

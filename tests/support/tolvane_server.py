@@ -150,6 +150,12 @@ class Server:
         assert status == 200, deal
         return deal
 
+    def create_demo(self):
+        """Loads the demo deal; returns its id."""
+        status, _, body = self.request("POST", "/api/demo/create")
+        assert status == 200, body
+        return json.loads(body)["dealId"]
+
     def deal_file(self, deal_id, name="deal_info.json"):
         with open(os.path.join(self.base_dir, "sessions", deal_id, name), "rb") as f:
             return f.read()

@@ -35,7 +35,13 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
   const run = useAction();
   // Grounded runs quote the engine's figures; the choice starts on when the
   // engine has a year-1 NOI to quote, and the analyst's own choice sticks.
-  const uw = useLoad(() => getJson<{ year_1?: { noi?: { value: number | null } } }>(`${base}/underwriting`), [dealId]);
+  // One read of the engine serves both: the year-1 NOI for the default, and
+  // the figure check of the stored text, read again whenever the text changes.
+  const text = data ? (data.full_text ?? "") : null;
+  const uw = useLoad(
+    () => (text === null ? Promise.resolve(null) : getJson<{ year_1?: { noi?: { value: number | null } }; figure_check?: FigureFlag[] }>(`${base}/underwriting`)),
+    [dealId, text],
+  );
   const [chosenGrounded, setGrounded] = useState<boolean | null>(null);
   const grounded = chosenGrounded ?? (uw.data?.year_1?.noi?.value != null);
   const query = grounded ? "?grounded=true" : "";
@@ -109,17 +115,15 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
           ? "This analysis was written from the computed figures."
           : "This analysis was written without the computed figures: the model derived its own numbers from the documents."}
       </p>
-      <Review dealId={dealId} analysis={data} grounded={grounded} choice={choice} onSaved={(a) => setData(a)} onChanged={onChanged} />
+      <Review dealId={dealId} analysis={data} flags={uw.data?.figure_check ?? []} grounded={grounded} choice={choice} onSaved={(a) => setData(a)} onChanged={onChanged} />
     </div>
   );
 }
 
 // The figure check of the stored text: each stated figure that matches none
-// of the computed ones is marked where it stands. Fetched again whenever
-// the text changes; without it the text shows unmarked.
-function useFigureMarks(dealId: string, full: string, titles: string[]) {
-  const { data } = useLoad(() => getJson<{ figure_check: FigureFlag[] }>(`/api/deals/${enc(dealId)}/underwriting`), [dealId, full]);
-  const flags = data?.figure_check ?? [];
+// of the computed ones is marked where it stands; without it the text shows
+// unmarked.
+function figureMarks(flags: FigureFlag[], titles: string[]) {
   // A flag whose section is not one of ours is looked for everywhere.
   const bySection = (title: string): TextMark[] =>
     flags.filter((f) => f.section === title || !titles.includes(f.section)).map((f) => ({ sentence: f.sentence, note: figureNote(f) }));
@@ -139,6 +143,7 @@ function GroundedChoice({ grounded, onChange, disabled }: { grounded: boolean; o
 function Review({
   dealId,
   analysis,
+  flags,
   grounded,
   choice,
   onSaved,
@@ -146,6 +151,7 @@ function Review({
 }: {
   dealId: string;
   analysis: Analysis;
+  flags: FigureFlag[];
   grounded: boolean;
   choice: ReactElement;
   onSaved: (a: Analysis) => void;
@@ -154,9 +160,8 @@ function Review({
   const base = `/api/deals/${enc(dealId)}`;
   const full = analysis.full_text ?? "";
   const sections = splitSections(full);
-  const marks = useFigureMarks(
-    dealId,
-    full,
+  const marks = figureMarks(
+    flags,
     sections.map(([t]) => t),
   );
   const edits = analysis.edits ?? [];
