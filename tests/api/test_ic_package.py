@@ -439,7 +439,7 @@ def test_the_firms_word_template_comes_first():
         templates = os.path.join(s.base_dir, "context", "templates")
         shutil.copy(os.path.join(fix, "python-docx-blk-paras-and-tables.docx"), os.path.join(templates, "letterhead.docx"))
         template = docx.Document(os.path.join(templates, "letterhead.docx"))
-        deal_id = demo(s)
+        deal_id = s.create_demo()
         _, document = package(s, deal_id)
         kept = [p.text for p in template.paragraphs]
         assert [p.text for p in document.paragraphs][:len(kept)] == kept
