@@ -5,9 +5,13 @@
 //   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
 //   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
 //   profile_driver board-plain DATA_DIR         the board with every file parsed whole
+//   profile_driver import FILE DIR [times]      the import's stages, timed: reading the
+//                                               file, the importer, and the rewrite of
+//                                               DIR/parsed.json with the record
 // Built with cmake -DTOLVANE_BENCH=ON, target profile_driver.
 #include "assess/board_cache.hpp"
 #include "exporters/registry.hpp"
+#include "importer/importer.hpp"
 #include "ingest/raw_extract.hpp"
 #include "modes/assumptions.hpp"
 #include "modes/modes.hpp"
@@ -15,9 +19,11 @@
 #include "store/store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 
 using namespace tolvane;
@@ -76,6 +82,39 @@ int main(int argc, char** argv) {
       add_to_pipeline(board, d, lookup);
     }
     std::printf("%zu bytes\n", dump_answer(board).size());
+    return 0;
+  }
+  if (what == "import" && argc >= 4) {
+    const std::string file = argv[2];
+    const fs::path parsed_file = fs::path(argv[3]) / "parsed.json";
+    const int times = argc > 4 ? std::atoi(argv[4]) : 5;
+    // The server's allocator settings (src/http/server.cpp), so the stages
+    // cost what they cost there.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::time_point a, clock::time_point b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    for (int i = 0; i < times; ++i) {
+      auto t0 = clock::now();
+      json::value raw = extract_table_source(file);
+      auto t1 = clock::now();
+      json::object record = importer::import_document(std::move(raw), "rent_roll", fs::path(file).filename().string());
+      auto t2 = clock::now();
+      json::array parsed;
+      if (file_exists(parsed_file)) parsed = std::move(read_json(parsed_file).as_array());
+      auto t3 = clock::now();
+      parsed.clear();
+      parsed.push_back(std::move(record));
+      std::string text = dump_file(parsed);
+      auto t4 = clock::now();
+      write_file_atomic(parsed_file, text);
+      auto t5 = clock::now();
+      std::printf("read %.1f  import %.1f  parse old %.1f  dump %.1f (%zu bytes)  write+flush %.1f  total %.1f ms\n",
+                  ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), text.size(), ms(t4, t5), ms(t0, t5));
+    }
     return 0;
   }
   if (what == "board") {

@@ -2,6 +2,7 @@
 // The JSON value type of the whole program and its three text forms.
 #include <boost/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ inline std::string dump_event(const json::value& v) { return dump(v, JsonForm::E
 // Appends the answer form of `v` to `out` (as dump_answer, without a new string).
 void append_answer(std::string& out, const json::value& v);
 inline std::string dump_file(const json::value& v) { return dump(v, JsonForm::File); }
+// The file form of `v` as it stands at `depth` inside a record (its inner
+// lines indented 2 * depth spaces more), handed to `sink` in pieces of about
+// 64 KB rather than held whole: for large records written straight to disk.
+void dump_file_pieces(const json::value& v, int depth, const std::function<void(std::string_view)>& sink);
 
 // Shortest text that reads back as `d`, the way Python prints floats:
 // 750.0, 0.05, 1e-07, 1e+16 (NaN and Infinity as Python's json writes them).

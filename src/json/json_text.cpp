@@ -9,42 +9,60 @@
 
 namespace tolvane {
 
+namespace {
+
+// Appends the text of a finite, non-zero double: shortest round-trip digits,
+// laid out the way Python's repr does (plain notation for exponents -4..15).
+// No allocation: numbers make up much of a large record.
+void append_finite(std::string& out, double d) {
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // Mantissa digits without the point, then the exponent.
+  char digits[24];
+  int nd = 0;
+  while (p < res.ptr && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp);
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      if (nd <= exp + 1) {
+        out.append(digits, static_cast<size_t>(nd)).append(static_cast<size_t>(exp + 1 - nd), '0').append(".0");
+      } else {
+        out.append(digits, static_cast<size_t>(exp + 1)).append(1, '.').append(digits + exp + 1, static_cast<size_t>(nd - exp - 1));
+      }
+    } else {
+      out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits, static_cast<size_t>(nd));
+    }
+  } else {
+    out.append(digits, 1);
+    if (nd > 1) out.append(1, '.').append(digits + 1, static_cast<size_t>(nd - 1));
+    const int e = exp < 0 ? -exp : exp;
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    if (e < 10) out += '0';
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, e);
+    out.append(eb, er.ptr);
+  }
+}
+
+}  // namespace
+
 std::string real_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form, then laid out the way
-  // Python's repr does: plain notation for exponents -4..15.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  auto epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  if (exp >= -4 && exp < 16) {
-    if (exp >= 0) {
-      if (static_cast<int>(digits.size()) <= exp + 1) {
-        out.append(digits).append(exp + 1 - digits.size(), '0').append(".0");
-      } else {
-        out.append(digits, 0, exp + 1).append(1, '.').append(digits, exp + 1);
-      }
-    } else {
-      out.append("0.").append(-exp - 1, '0').append(digits);
-    }
-  } else {
-    out.append(digits, 0, 1);
-    if (digits.size() > 1) out.append(1, '.').append(digits, 1);
-    char e[16];
-    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += e;
-  }
+  std::string out;
+  append_finite(out, d);
   return out;
 }
 
@@ -134,6 +152,24 @@ struct Writer {
   JsonForm form;
   std::string out;
   bool wrote_non_finite = false;
+  // When set, the text written so far goes to it each time it passes
+  // PIECE bytes, and `out` starts again.
+  const std::function<void(std::string_view)>* sink = nullptr;
+  static constexpr std::size_t PIECE = 64 * 1024;
+
+  void maybe_hand_on() {
+    if (sink && out.size() >= PIECE) {
+      (*sink)(out);
+      out.clear();
+    }
+  }
+
+  template <typename T>
+  void append_integer(T n) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, n);
+    out.append(b, r.ptr);
+  }
 
   void newline(int depth) {
     out += '\n';
@@ -145,13 +181,15 @@ struct Writer {
     switch (v.kind()) {
       case json::kind::null: out += "null"; break;
       case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-      case json::kind::int64: out += std::to_string(v.get_int64()); break;
-      case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+      case json::kind::int64: append_integer(v.get_int64()); break;
+      case json::kind::uint64: append_integer(v.get_uint64()); break;
       case json::kind::double_:
         // NaN and the infinities have no JSON form: an answer or a record
         // holding one would be unreadable, so they are written as null.
-        if (std::isfinite(v.get_double())) {
-          out += real_text(v.get_double());
+        if (double d = v.get_double(); d == 0) {
+          out += std::signbit(d) ? "-0.0" : "0.0";
+        } else if (std::isfinite(d)) {
+          append_finite(out, d);
         } else {
           out += "null";
           wrote_non_finite = true;
@@ -168,6 +206,7 @@ struct Writer {
           first = false;
           if (form == JsonForm::File) newline(depth + 1);
           write(e, depth + 1);
+          maybe_hand_on();
         }
         if (form == JsonForm::File) newline(depth);
         out += ']';
@@ -185,6 +224,7 @@ struct Writer {
           write_string(out, kv.key(), ascii);
           out += form == JsonForm::Answer ? ":" : ": ";
           write(kv.value(), depth + 1);
+          maybe_hand_on();
         }
         if (form == JsonForm::File) newline(depth);
         out += '}';
@@ -216,6 +256,15 @@ std::string dump(const json::value& v, JsonForm form) {
   w.write(v, 0);
   report_non_finite(w);
   return std::move(w.out);
+}
+
+void dump_file_pieces(const json::value& v, int depth, const std::function<void(std::string_view)>& sink) {
+  Writer w{JsonForm::File, {}};
+  w.out.reserve(Writer::PIECE + 4096);
+  w.sink = &sink;
+  w.write(v, depth);
+  if (!w.out.empty()) sink(w.out);
+  report_non_finite(w);
 }
 
 void append_answer(std::string& out, const json::value& v) {

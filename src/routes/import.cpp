@@ -4,11 +4,14 @@
 #include "importer/importer.hpp"
 #include "ingest/raw_extract.hpp"
 #include "json/error_text.hpp"
+#include "json/spans.hpp"
 #include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
+#include <functional>
 #include <optional>
+#include <set>
 
 namespace tolvane {
 
@@ -56,28 +59,118 @@ const json::object* entry_named(const json::array& documents, std::string_view f
   return nullptr;
 }
 
-// The model's reading of the same file, when parsed.json holds one.
-const json::object* model_record(const json::array& parsed, std::string_view filename) {
-  for (const auto& r : parsed)
-    if (r.is_object() && get_string(r.get_object(), "filename") == filename && !find_key(r.get_object(), "import"))
-      return &r.get_object();
-  return nullptr;
-}
+// parsed.json as stored. The records are usually read as stretches of the
+// file's text: a deal's records carry their documents' raw content, often
+// megabytes, and an import only replaces the records of its own files, so
+// the others are copied through as written. A file the scan leaves to the
+// parser (old forms, NaN tokens, non-ASCII text) is read whole instead.
+struct StoredRecords {
+  std::string text;
+  std::optional<std::vector<ElementSpan>> spans;
+  json::array whole;  // when there are no spans
+
+  explicit StoredRecords(const std::string& dir) {
+    std::string file = join_path(dir, "parsed.json");
+    if (!file_exists(file)) {
+      spans.emplace();
+      return;
+    }
+    text = read_file(file);
+    spans = record_list_spans(text);
+    if (!spans) whole = read_parsed_records(dir);
+  }
+
+  // The file name a stored record names, if it names one.
+  static std::optional<std::string> filename_of(const ElementSpan& e) {
+    const MemberSpan* m = e.object ? member_named(e, "filename") : nullptr;
+    if (!m || m->value.empty() || m->value.front() != '"') return std::nullopt;
+    if (m->value.find('\\') == std::string_view::npos) return std::string(m->value.substr(1, m->value.size() - 2));
+    return std::string(parse_json(m->value).get_string());
+  }
+
+  // The model's reading of the file (a record of that name without an
+  // import report), when one is stored.
+  std::optional<json::object> model_record(std::string_view filename) const {
+    if (!spans) {
+      for (const auto& r : whole)
+        if (r.is_object() && get_string(r.get_object(), "filename") == filename && !find_key(r.get_object(), "import"))
+          return r.get_object();
+      return std::nullopt;
+    }
+    for (const auto& e : *spans)
+      if (!member_named(e, "import") && filename_of(e) == filename) return parse_json(e.text).as_object();
+    return std::nullopt;
+  }
+};
+
+// Hands text to an atomic file in pieces of about 64 KB.
+struct PieceWriter {
+  AtomicFile& file;
+  std::string buffer;
+  void put(std::string_view t) {
+    if (buffer.size() + t.size() > 64 * 1024) {
+      file.write(buffer);
+      buffer.clear();
+      if (t.size() > 64 * 1024) return file.write(t);
+    }
+    buffer.append(t);
+  }
+  void finish() {
+    file.write(buffer);
+    buffer.clear();
+  }
+};
 
 // Replaces every record of each imported file by its new record, at the end,
 // in one atomic write under the deal's lock. Returns the answer summaries.
 json::array store_records(const std::string& dir, std::vector<json::object> records) {
   json::array summaries;
   auto lock = lock_folder(dir);
-  json::array parsed = read_parsed_records(dir);
-  for (auto& record : records) {
-    json::object summary = importer::import_summary(record);
-    if (const json::object* model = model_record(parsed, get_string(record, "filename")))
-      summary["differences"] = importer::compare_readings(*model, record);
-    put_parsed_record(parsed, std::move(record));
+  StoredRecords stored(dir);
+  // Records are put in turn, each replacing every earlier one of its name:
+  // only the last record of a name stays, and a name's stored model reading
+  // is compared once, against the first record of that name.
+  std::set<std::string> put_names;
+  std::vector<bool> stays(records.size(), true);
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    std::string name = get_string(records[r], "filename");
+    json::object summary = importer::import_summary(records[r]);
+    if (!put_names.count(name))
+      if (auto model = stored.model_record(name)) summary["differences"] = importer::compare_readings(*model, records[r]);
+    put_names.insert(name);
+    for (std::size_t later = r + 1; later < records.size(); ++later)
+      if (get_string(records[later], "filename") == name) stays[r] = false;
     summaries.push_back(std::move(summary));
   }
-  write_json(join_path(dir, "parsed.json"), json::value(std::move(parsed)));
+  std::string file = join_path(dir, "parsed.json");
+  if (!stored.spans) {
+    for (std::size_t r = 0; r < records.size(); ++r)
+      if (stays[r]) put_parsed_record(stored.whole, std::move(records[r]));
+    write_json(file, json::value(std::move(stored.whole)));
+    return summaries;
+  }
+  AtomicFile out(file);
+  PieceWriter w{out, {}};
+  bool first = true;
+  auto next_element = [&] {
+    w.put(first ? "[\n  " : ",\n  ");
+    first = false;
+  };
+  for (const auto& e : *stored.spans) {
+    auto name = StoredRecords::filename_of(e);
+    if (name && put_names.count(*name)) continue;
+    next_element();
+    w.put(e.text);
+  }
+  std::function<void(std::string_view)> sink = [&](std::string_view t) { w.put(t); };
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (!stays[r]) continue;
+    next_element();
+    dump_file_pieces(json::value(std::move(records[r])), 1, sink);
+  }
+  w.put(first ? "[]" : "\n]");
+  w.finish();
+  out.commit();
   return summaries;
 }
 
@@ -133,8 +226,7 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
     Outcome o = import_entry(*entry);
     if (!o.record) throw HttpError(400, o.reason);
     json::object summary = importer::import_summary(*o.record);
-    json::array parsed = read_parsed_records(dir);
-    if (const json::object* model = model_record(parsed, filename))
+    if (auto model = StoredRecords(dir).model_record(filename))
       summary["differences"] = importer::compare_readings(*model, *o.record);
     return json::object{{"record", std::move(*o.record)}, {"summary", std::move(summary)}};
   };

@@ -115,46 +115,68 @@ bool dir_exists(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) {
+namespace {
+
+// Failures carry their errno, so a full disk can be told from the rest.
+std::system_error file_error(int e, const char* what, const fs::path& p) {
+  return std::system_error(e, std::generic_category(), std::string(what) + " " + p.string());
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const fs::path& p, unsigned mode) : target_(p) {
   fs::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  // Failures carry their errno, so a full disk can be told from the rest.
-  auto sys_error = [&](int e, const char* what) {
-    return std::system_error(e, std::generic_category(), std::string(what) + " " + p.string());
-  };
-  int fd = mkstemp(name.data());
-  if (fd < 0) throw sys_error(errno, "cannot write");
-  std::string tmp(name.data());
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw sys_error(e, what);
-  };
-  if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
+  fd_ = mkstemp(name.data());
+  if (fd_ < 0) throw file_error(errno, "cannot write", target_);
+  tmp_ = name.data();
+  if (::fchmod(fd_, mode) != 0) fail("cannot set mode of");
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void AtomicFile::fail(const char* what) {
+  int e = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  tmp_.clear();
+  throw file_error(e, what, target_);
+}
+
+void AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) throw std::logic_error("write to a file already committed or failed");
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw sys_error(e, "cannot write");
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw sys_error(e, "cannot replace");
-  }
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) throw std::logic_error("commit of a file already committed or failed");
+  if (::fsync(fd_) != 0) fail("cannot flush");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail("cannot write");
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot replace");
+  tmp_.clear();
+}
+
+void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) {
+  AtomicFile f(p, mode);
+  f.write(data);
+  f.commit();
 }
 
 NewFolder::~NewFolder() {

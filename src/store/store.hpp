@@ -51,6 +51,25 @@ bool dir_exists(const fs::path& p);
 // sets the permissions of the new file before any byte is written.
 void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
 
+// The same, for a file written in pieces: write() as often as needed, then
+// commit() flushes it and renames it over the target. A file dropped without
+// commit() (an exception on the way) leaves the target as it was.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const fs::path& p, unsigned mode = 0644);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  void write(std::string_view data);
+  void commit();
+
+ private:
+  [[noreturn]] void fail(const char* what);
+  fs::path target_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
 // A folder made for a new record (a deal, say): removed with everything in
 // it unless `keep` is called, so a creation that fails halfway (a full disk)
 // leaves no half-made folder behind.

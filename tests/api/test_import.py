@@ -391,6 +391,53 @@ def test_import_replaces_the_model_reading_and_lists_differences(srv, files):
     assert [r["filename"] for r in parsed_records(srv, deal_id)] == ["om.pdf", t12["name"], rr["name"]]
 
 
+# ---- the other records of parsed.json -------------------------------------------------
+
+OTHER = {"doc_type": "om", "parsed": {"asking_price": 15250000.5, "note": "caf\u00e9 \u2014 \U0001F600",
+                                      "list": [1, 2.5, 0.30000000000000004, 1e-07, {"a": None}, [], {}]},
+         "source_refs": {}, "raw": {"file_type": "txt", "text": "line\nline \"quoted\" \\ tab\t \u0001 /"},
+         "tokens": {"input": 1, "output": 2}, "filename": "om.pdf"}
+
+
+def record_form(value):
+    """The stored record form: two-space indentation, ASCII only, no final line feed."""
+    return json.dumps(value, indent=2)
+
+
+@pytest.mark.parametrize("stored_form", ["record form", "compact", "not ASCII", "NaN token"])
+def test_import_keeps_the_other_records_and_writes_the_record_form(srv, files, stored_form):
+    rr, t12 = files["rent_roll_plain.csv"], files["t12_fiscal.xlsx"]
+    deal_id = srv.create_deal()["id"]
+    upload(srv, deal_id, rr)
+    upload(srv, deal_id, t12)
+    st, _ = srv.post_json("/api/deals/%s/import" % deal_id, {"filenames": [rr["name"], t12["name"]]})
+    assert st == 200
+    rr_record, t12_record = parsed_records(srv, deal_id)
+    other = json.loads(json.dumps(OTHER))
+    if stored_form == "NaN token":
+        other["parsed"]["missing"] = float("nan")
+    stored = [rr_record, other, t12_record]
+    text = {"record form": lambda v: json.dumps(v, indent=2),
+            "compact": lambda v: json.dumps(v),
+            "not ASCII": lambda v: json.dumps(v, ensure_ascii=False),
+            "NaN token": lambda v: json.dumps(v, indent=2)}[stored_form](stored)
+    path = os.path.join(srv.base_dir, "sessions", deal_id, "parsed.json")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    # A name given twice is imported twice; its last record is the one kept.
+    st, answer = srv.post_json("/api/deals/%s/import" % deal_id,
+                               {"filenames": [rr["name"], t12["name"], rr["name"]]})
+    assert st == 200, answer
+    assert [s["filename"] for s in answer["imported"]] == [rr["name"], t12["name"], rr["name"]]
+    with open(path, encoding="utf-8") as f:
+        after = f.read()
+    records = json.loads(after)
+    if stored_form == "NaN token":
+        other["parsed"]["missing"] = None  # read as null, and written so
+    assert records == [other, t12_record, rr_record]
+    assert after == record_form(records)
+
+
 # ---- the command ------------------------------------------------------------------
 
 def run_cli(*args):
