@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <deque>
 #include <optional>
 
 namespace tolvane::importer {
@@ -345,7 +346,8 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
   // A workbook's rent roll is one sheet; a PDF's runs over its page tables.
   std::size_t last_table = file_type == "pdf" ? tables.size() : first_table + 1;
 
-  std::vector<UnitRow> units;
+  // A deque: no doubled copy of every unit read so far each time it grows.
+  std::deque<UnitRow> units;
   std::vector<TotalRow> totals;
   std::size_t segment_start = 0;
   json::array header_rows;
@@ -549,10 +551,21 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
 
   // The units.
   bool charge_rows_layout = first_header.col[F_CHARGE_CODE] && first_header.col[F_AMOUNT];
+  if (units.empty()) throw ImportRefused("the header row was found but no unit rows follow it");
+  // Each unit row is dropped once its unit is built, so the rows and the
+  // units are never both held whole; the ties and ranges keep what they need.
+  struct UnitAmounts {
+    double market, in_place;
+  };
+  std::vector<UnitAmounts> amounts;
+  amounts.reserve(units.size());
+  const std::size_t last_row = units.back().row;
   json::array list;
+  list.reserve(units.size());
   double sum_market = 0, sum_in_place = 0, sum_occ_in_place = 0;
   std::size_t occupied = 0;
-  for (auto& u : units) {
+  for (; !units.empty(); units.pop_front()) {
+    UnitRow& u = units.front();
     // Charge rows, when the unit has them, say what its rent is; a unit
     // without any (a vacant one) keeps what its own row shows.
     double in_place = charge_rows_layout && u.has_charge_rows ? u.rent_charges : u.in_place;
@@ -583,19 +596,19 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         status = "occupied";
       }
     }
-    json::value lease_start = !u.start.is_null() ? u.start : u.move_in;
+    json::value lease_start = std::move(!u.start.is_null() ? u.start : u.move_in);
     if (u.mtm_end && status == "occupied") status = "month_to_month";
     double concession = u.concession > 0 ? -u.concession : u.concession;
-    json::object o;
+    json::object o(13);
     o["unit_number"] = u.number;
-    o["unit_type"] = u.unit_type;
-    o["sqft"] = u.sqft;
+    o["unit_type"] = std::move(u.unit_type);
+    o["sqft"] = std::move(u.sqft);
     o["in_place_rent"] = cents(in_place);
     o["market_rent"] = cents(u.market);
-    o["lease_start"] = lease_start;
-    o["lease_end"] = u.end;
+    o["lease_start"] = std::move(lease_start);
+    o["lease_end"] = std::move(u.end);
     o["status"] = status;
-    o["tenant"] = u.tenant;
+    o["tenant"] = std::move(u.tenant);
     o["concession"] = cents(concession);
     o["other_charges"] = cents(u.other);
     o["ref"] = u.ref;
@@ -606,12 +619,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       ++occupied;
       sum_occ_in_place += in_place;
     }
-    u.in_place = in_place;
+    amounts.push_back({u.market, in_place});
     list.emplace_back(std::move(o));
   }
-  if (units.empty()) throw ImportRefused("the header row was found but no unit rows follow it");
 
-  std::size_t n = units.size();
+  std::size_t n = amounts.size();
   json::object summary;
   summary["total_units"] = n;
   summary["occupied_units"] = occupied;
@@ -623,13 +635,13 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
 
   // Ties against the report's own total rows.
   for (const auto& tr : totals) {
-    std::size_t from = tr.grand ? 0 : tr.first_unit, to = tr.grand ? units.size() : tr.end_unit;
+    std::size_t from = tr.grand ? 0 : tr.first_unit, to = tr.grand ? amounts.size() : tr.end_unit;
     if (from >= to) continue;
     std::string where = tables[tr.table].row_ref(tr.row);
     double m = 0, ip = 0;
     for (std::size_t i = from; i < to; ++i) {
-      m += units[i].market;
-      ip += units[i].in_place;
+      m += amounts[i].market;
+      ip += amounts[i].in_place;
     }
     if (tr.count) out.ties.emplace_back(tie("unit count (" + where + ")", *tr.count, static_cast<double>(to - from), true));
     if (tr.market) out.ties.emplace_back(tie("market rent total (" + where + ")", *tr.market, m));
@@ -668,7 +680,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
   auto range = [&](Field f) {
     std::size_t c = *first_header.col[f];
     return ft.ref(first_header.row + first_header.rows, c) + ":" + column_letter(c) +
-           std::to_string(units.back().row + 1);
+           std::to_string(last_row + 1);
   };
   auto source = [&](Field f) {
     return json::object{{"type", file_type}, {"location", range(f)}, {"text_snippet", first_header.texts[*first_header.col[f]]}};

@@ -9,7 +9,11 @@
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -65,20 +69,42 @@ const json::object* entry_named(const json::array& documents, std::string_view f
 // the others are copied through as written. A file the scan leaves to the
 // parser (old forms, NaN tokens, non-ASCII text) is read whole instead.
 struct StoredRecords {
-  std::string text;
+  std::unique_ptr<std::string> text;  // the spans point into it, wherever this moves
   std::optional<std::vector<ElementSpan>> spans;
   json::array whole;  // when there are no spans
 
+  // What stat says of the file as read: replaced files (every write is a
+  // rename) differ in inode or change time.
+  struct Stamp {
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long changed_ns = 0, modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp;
+
+  static Stamp stamp_of(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    return {true, st.st_ino, st.st_size, ns(st.st_ctim), ns(st.st_mtim)};
+  }
+
   explicit StoredRecords(const std::string& dir) {
     std::string file = join_path(dir, "parsed.json");
+    stamp = stamp_of(file);
     if (!file_exists(file)) {
       spans.emplace();
       return;
     }
-    text = read_file(file);
-    spans = record_list_spans(text);
+    text = std::make_unique<std::string>(read_file(file));
+    spans = record_list_spans(*text);
     if (!spans) whole = read_parsed_records(dir);
   }
+
+  // Whether the file is still the one read.
+  bool current(const std::string& dir) const { return stamp.exists && stamp == stamp_of(join_path(dir, "parsed.json")); }
 
   // The file name a stored record names, if it names one.
   static std::optional<std::string> filename_of(const ElementSpan& e) {
@@ -123,10 +149,12 @@ struct PieceWriter {
 
 // Replaces every record of each imported file by its new record, at the end,
 // in one atomic write under the deal's lock. Returns the answer summaries.
-json::array store_records(const std::string& dir, std::vector<json::object> records) {
+json::array store_records(const std::string& dir, std::vector<json::object> records,
+                          std::optional<StoredRecords> stored) {
   json::array summaries;
   auto lock = lock_folder(dir);
-  StoredRecords stored(dir);
+  // Read beside the documents, before the lock: read again unless unchanged.
+  if (!stored || !stored->current(dir)) stored.emplace(dir);
   // Records are put in turn, each replacing every earlier one of its name:
   // only the last record of a name stays, and a name's stored model reading
   // is compared once, against the first record of that name.
@@ -136,17 +164,17 @@ json::array store_records(const std::string& dir, std::vector<json::object> reco
     std::string name = get_string(records[r], "filename");
     json::object summary = importer::import_summary(records[r]);
     if (!put_names.count(name))
-      if (auto model = stored.model_record(name)) summary["differences"] = importer::compare_readings(*model, records[r]);
+      if (auto model = stored->model_record(name)) summary["differences"] = importer::compare_readings(*model, records[r]);
     put_names.insert(name);
     for (std::size_t later = r + 1; later < records.size(); ++later)
       if (get_string(records[later], "filename") == name) stays[r] = false;
     summaries.push_back(std::move(summary));
   }
   std::string file = join_path(dir, "parsed.json");
-  if (!stored.spans) {
+  if (!stored->spans) {
     for (std::size_t r = 0; r < records.size(); ++r)
-      if (stays[r]) put_parsed_record(stored.whole, std::move(records[r]));
-    write_json(file, json::value(std::move(stored.whole)));
+      if (stays[r]) put_parsed_record(stored->whole, std::move(records[r]));
+    write_json(file, json::value(std::move(stored->whole)));
     return summaries;
   }
   AtomicFile out(file);
@@ -156,7 +184,7 @@ json::array store_records(const std::string& dir, std::vector<json::object> reco
     w.put(first ? "[\n  " : ",\n  ");
     first = false;
   };
-  for (const auto& e : *stored.spans) {
+  for (const auto& e : *stored->spans) {
     auto name = StoredRecords::filename_of(e);
     if (name && put_names.count(*name)) continue;
     next_element();
@@ -188,6 +216,9 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
   auto work = [&]() {
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
+    // parsed.json (often megabytes) is read and scanned on a second thread
+    // while the documents are read; its failures count only if it is used.
+    std::future<StoredRecords> early = std::async(std::launch::async, [&dir] { return StoredRecords(dir); });
     std::vector<Outcome> outcomes;
     json::array skipped;
     if (names) {
@@ -209,7 +240,16 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
       if (o.record) records.push_back(std::move(*o.record));
       else skipped.emplace_back(json::object{{"filename", o.filename}, {"reason", o.reason}});
     }
-    json::array imported = records.empty() ? json::array() : store_records(dir, std::move(records));
+    json::array imported;
+    if (!records.empty()) {
+      std::optional<StoredRecords> stored;
+      try {
+        stored.emplace(early.get());
+      } catch (const std::exception&) {
+        // Read again under the lock, where its failure is reported as before.
+      }
+      imported = store_records(dir, std::move(records), std::move(stored));
+    }
     return json::object{{"imported", std::move(imported)}, {"skipped", std::move(skipped)}};
   };
   json::object answer = co_await offload(work);

@@ -161,6 +161,15 @@ void AtomicFile::write(std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
+  written_ += data.size();
+  // A large file's pages start going to disk while the rest is written, so
+  // the flush at the end waits for little more than the tail. Only a hint:
+  // commit() flushes everything whatever it did.
+  constexpr std::size_t STEP = 1 << 20;
+  if (written_ - handed_ >= STEP) {
+    ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_), SYNC_FILE_RANGE_WRITE);
+    handed_ = written_;
+  }
 }
 
 void AtomicFile::commit() {

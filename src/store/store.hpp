@@ -68,6 +68,7 @@ class AtomicFile {
   fs::path target_;
   std::string tmp_;
   int fd_ = -1;
+  std::size_t written_ = 0, handed_ = 0;  // bytes written; bytes whose write-back was started
 };
 
 // A folder made for a new record (a deal, say): removed with everything in

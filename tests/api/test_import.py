@@ -438,6 +438,31 @@ def test_import_keeps_the_other_records_and_writes_the_record_form(srv, files, s
     assert after == record_form(records)
 
 
+def test_imports_of_two_files_at_once_keep_both_records(srv, files):
+    # Each import reads parsed.json while it reads its document, before it
+    # takes the deal's lock: a file replaced meanwhile must be read again.
+    import threading
+    rr, t12 = files["rent_roll_charges.xlsx"], files["t12_accounts.xlsx"]
+    deal_id = srv.create_deal()["id"]
+    upload(srv, deal_id, rr)
+    upload(srv, deal_id, t12)
+    for _ in range(12):
+        write_parsed(srv, deal_id, [])  # each import adds a record of its own
+        statuses = []
+
+        def run(name):
+            st, _ = srv.post_json("/api/deals/%s/import" % deal_id, {"filenames": [name]})
+            statuses.append(st)
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in (rr["name"], t12["name"])]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert statuses == [200, 200]
+        assert sorted(r["filename"] for r in parsed_records(srv, deal_id)) == sorted([rr["name"], t12["name"]])
+
+
 # ---- the command ------------------------------------------------------------------
 
 def run_cli(*args):
