@@ -12,10 +12,20 @@ The first request of each file is reported beside the warm median.
 
     /usr/bin/python3 bench/import/http_bench.py [runs] [work folder]
 
-Needs python3-openpyxl, python3-reportlab and poppler-utils (scripts/install-deps --bench).
+The server touches the first 24 MB of its heap before it listens and keeps
+freed memory, so an import smaller than that barely moves its resident size.
+The import's own memory is therefore also measured as the heap peak of its
+work (reading the file, the importer, scanning parsed.json, writing the
+record) under valgrind's massif, in bench/profile/profile_driver (built in
+build-bench with -DTOLVANE_BENCH=ON): the peak of one import less the peak of
+a run that imports nothing.
+
+Needs python3-openpyxl, python3-reportlab, poppler-utils and valgrind
+(scripts/install-deps --bench).
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,6 +80,39 @@ def import_times(server, deal_id, name, runs):
     return times, answer["imported"][0]
 
 
+def profile_driver():
+    """bench/profile/profile_driver in build-bench (Release), built if needed."""
+    build = os.path.join(benchlib.ROOT, "build-bench")
+    subprocess.run(["cmake", "-S", benchlib.ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTOLVANE_TESTS=OFF", "-DTOLVANE_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j2", "--target", "profile_driver"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "bench", "profile_driver")
+
+
+def massif_peak(args):
+    """The heap peak (bytes asked for plus the allocator's own) of a run."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "massif.out")
+        subprocess.run(["valgrind", "--tool=massif", "--massif-out-file=" + out] + args, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peak, heap = 0, 0
+        with open(out) as f:
+            for line in f:
+                if line.startswith("mem_heap_B="):
+                    heap = int(line.split("=")[1])
+                elif line.startswith("mem_heap_extra_B="):
+                    peak = max(peak, heap + int(line.split("=")[1]))
+        return peak
+
+
+def import_heap_growth(driver, path):
+    with tempfile.TemporaryDirectory() as folder:
+        idle = massif_peak([driver, "import", path, folder, "0"])
+        one = massif_peak([driver, "import", path, folder, "1"])
+    return one - idle
+
+
 def openpyxl_rows(path):
     from openpyxl import load_workbook
     wb = load_workbook(path, read_only=True)
@@ -81,7 +124,7 @@ def openpyxl_rows(path):
     return n
 
 
-def bench_workbook(data, path, label, target, runs):
+def bench_workbook(data, path, label, target, runs, driver):
     server = benchlib.Server(data)
     try:
         deal_id = new_deal(server)
@@ -111,6 +154,10 @@ def bench_workbook(data, path, label, target, runs):
     xml = sheet_xml_size(path)
     print("   peak RSS growth of the first import: %.1f MB = %.2fx the sheet XML of %.1f MB (target <= 2x)" % (
         growth / 1e6, growth / xml, xml / 1e6))
+    if driver:
+        heap = import_heap_growth(driver, path)
+        print("   heap peak of the import's own work (massif): %.1f MB = %.2fx the sheet XML (target <= 2x)" % (
+            heap / 1e6, heap / xml))
 
 
 def patch_doc_type(data, deal_id, doc_type):
@@ -180,12 +227,15 @@ def main():
     if not all(os.path.exists(p) for p in files.values()):
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_inputs.py"), work], check=True)
     benchlib.build_server()
+    driver = profile_driver() if shutil.which("valgrind") else None
+    if not driver:
+        print("(valgrind not found: the import's own heap peak is not measured)")
     print("== import; %s; %s" % (benchlib.load_note(), time.strftime("%Y-%m-%d")))
     data = os.path.join(work, "data")
     print("-- 5,000-unit workbook, one row per unit")
-    bench_workbook(data, files["rr_5000.xlsx"], "5,000 units", 20, runs)
+    bench_workbook(data, files["rr_5000.xlsx"], "5,000 units", 20, runs, driver)
     print("-- the same in the charge-row layout")
-    bench_workbook(data, files["rr_charges.xlsx"], "charge rows", 15, runs)
+    bench_workbook(data, files["rr_charges.xlsx"], "charge rows", 15, runs, driver)
     print("-- 100-page PDF")
     bench_pdf(data, files["rr_100p.pdf"], runs)
     print("-- 50,000 x 12 workbook, three previews")

@@ -12,6 +12,7 @@
 #include "assess/board_cache.hpp"
 #include "exporters/registry.hpp"
 #include "importer/importer.hpp"
+#include "json/spans.hpp"
 #include "ingest/raw_extract.hpp"
 #include "modes/assumptions.hpp"
 #include "modes/modes.hpp"
@@ -103,17 +104,25 @@ int main(int argc, char** argv) {
       auto t1 = clock::now();
       json::object record = importer::import_document(std::move(raw), "rent_roll", fs::path(file).filename().string());
       auto t2 = clock::now();
-      json::array parsed;
-      if (file_exists(parsed_file)) parsed = std::move(read_json(parsed_file).as_array());
+      // As the import route stores it: the old file scanned, not parsed,
+      // and the record written in pieces.
+      std::string old = file_exists(parsed_file) ? read_file(parsed_file) : std::string("[]");
+      auto spans = record_list_spans(old);
       auto t3 = clock::now();
-      parsed.clear();
-      parsed.push_back(std::move(record));
-      std::string text = dump_file(parsed);
+      AtomicFile out(parsed_file);
+      std::size_t bytes = 2;
+      out.write("[\n  ");
+      dump_file_pieces(json::value(std::move(record)), 1, [&](std::string_view t) {
+        bytes += t.size();
+        out.write(t);
+      });
+      out.write("\n]");
       auto t4 = clock::now();
-      write_file_atomic(parsed_file, text);
+      out.commit();
       auto t5 = clock::now();
-      std::printf("read %.1f  import %.1f  parse old %.1f  dump %.1f (%zu bytes)  write+flush %.1f  total %.1f ms\n",
-                  ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), text.size(), ms(t4, t5), ms(t0, t5));
+      std::printf("read %.1f  import %.1f  scan old %.1f (%s)  write %.1f (%zu bytes)  flush %.1f  total %.1f ms\n",
+                  ms(t0, t1), ms(t1, t2), ms(t2, t3), spans ? "spans" : "whole", ms(t3, t4), bytes, ms(t4, t5),
+                  ms(t0, t5));
     }
     return 0;
   }

@@ -196,7 +196,11 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
         in_cell = in_value = in_inline = in_t = in_phonetic = false;
         if (cell_row > rows.size()) rows.resize(cell_row);
         json::array& row = rows[cell_row - 1];
-        if (row.size() < cell_col) row.resize(cell_col, json::string());
+        if (row.size() < cell_col) {
+          // Rows are mostly as wide as the widest so far: one allocation.
+          if (row.capacity() < cell_col) row.reserve(std::max(cell_col, max_col));
+          row.resize(cell_col, json::string());
+        }
         row[cell_col - 1] = cell_value(wb, type, style, has_value, value);
         max_col = std::max(max_col, cell_col);
         if (rows.size() * max_col > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");

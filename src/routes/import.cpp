@@ -11,11 +11,15 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace tolvane {
 
@@ -129,27 +133,102 @@ struct StoredRecords {
   }
 };
 
-// Hands text to an atomic file in pieces of about 64 KB.
-struct PieceWriter {
-  AtomicFile& file;
-  std::string buffer;
+// Hands text to an atomic file in pieces of about 64 KB, written by a thread
+// of its own: the copy of one piece to the disk's cache, and the start of
+// its write-back, overlap the making of the next. At most a few pieces wait.
+class PieceWriter {
+ public:
+  explicit PieceWriter(AtomicFile& file) : file_(file), thread_([this] { run(); }) {}
+  ~PieceWriter() { stop(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
   void put(std::string_view t) {
-    if (buffer.size() + t.size() > 64 * 1024) {
-      file.write(buffer);
-      buffer.clear();
-      if (t.size() > 64 * 1024) return file.write(t);
-    }
-    buffer.append(t);
+    buffer_.append(t);
+    if (buffer_.size() >= PIECE) hand_on();
   }
+
+  // The same for text that lasts until finish() returns: a long one is
+  // written from where it lies, not copied.
+  void put_lasting(std::string_view t) {
+    if (t.size() < PIECE) return put(t);
+    hand_on();
+    enqueue({std::string(), t});
+  }
+
+  // Writes what is left and waits for the thread; throws what writing threw.
   void finish() {
-    file.write(buffer);
-    buffer.clear();
+    hand_on();
+    stop();
+    if (error_) std::rethrow_exception(error_);
   }
+
+ private:
+  static constexpr std::size_t PIECE = 64 * 1024, WAITING = 4;
+
+  struct Piece {
+    std::string owned;
+    std::string_view lasting;  // when owned is empty
+  };
+
+  void hand_on() {
+    if (buffer_.empty()) return;
+    enqueue({std::move(buffer_), {}});
+    buffer_ = std::string();
+    buffer_.reserve(PIECE + 4096);
+  }
+
+  void enqueue(Piece p) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < WAITING; });
+    queue_.push_back(std::move(p));
+    ready_.notify_one();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (error_) continue;  // after a failure, only drained
+      try {
+        file_.write(piece.owned.empty() ? piece.lasting : std::string_view(piece.owned));
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    }
+  }
+
+  AtomicFile& file_;
+  std::string buffer_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Piece> queue_;
+  bool done_ = false;
+  std::exception_ptr error_;  // the writing thread's; read after it is joined
+  std::thread thread_;        // last: started once the rest is made
 };
 
-// Replaces every record of each imported file by its new record, at the end,
-// in one atomic write under the deal's lock. Returns the answer summaries.
-json::array store_records(const std::string& dir, std::vector<json::object> records,
+// Replaces every record of each imported file by its new record (objects),
+// at the end, in one atomic write under the deal's lock. Returns the answer
+// summaries; the records are left to the caller to drop.
+json::array store_records(const std::string& dir, std::vector<json::value>& records,
                           std::optional<StoredRecords> stored) {
   json::array summaries;
   auto lock = lock_folder(dir);
@@ -161,24 +240,25 @@ json::array store_records(const std::string& dir, std::vector<json::object> reco
   std::set<std::string> put_names;
   std::vector<bool> stays(records.size(), true);
   for (std::size_t r = 0; r < records.size(); ++r) {
-    std::string name = get_string(records[r], "filename");
-    json::object summary = importer::import_summary(records[r]);
+    const json::object& record = records[r].as_object();
+    std::string name = get_string(record, "filename");
+    json::object summary = importer::import_summary(record);
     if (!put_names.count(name))
-      if (auto model = stored->model_record(name)) summary["differences"] = importer::compare_readings(*model, records[r]);
+      if (auto model = stored->model_record(name)) summary["differences"] = importer::compare_readings(*model, record);
     put_names.insert(name);
     for (std::size_t later = r + 1; later < records.size(); ++later)
-      if (get_string(records[later], "filename") == name) stays[r] = false;
+      if (get_string(records[later].as_object(), "filename") == name) stays[r] = false;
     summaries.push_back(std::move(summary));
   }
   std::string file = join_path(dir, "parsed.json");
   if (!stored->spans) {
     for (std::size_t r = 0; r < records.size(); ++r)
-      if (stays[r]) put_parsed_record(stored->whole, std::move(records[r]));
+      if (stays[r]) put_parsed_record(stored->whole, std::move(records[r].as_object()));
     write_json(file, json::value(std::move(stored->whole)));
     return summaries;
   }
   AtomicFile out(file);
-  PieceWriter w{out, {}};
+  PieceWriter w(out);
   bool first = true;
   auto next_element = [&] {
     w.put(first ? "[\n  " : ",\n  ");
@@ -188,13 +268,13 @@ json::array store_records(const std::string& dir, std::vector<json::object> reco
     auto name = StoredRecords::filename_of(e);
     if (name && put_names.count(*name)) continue;
     next_element();
-    w.put(e.text);
+    w.put_lasting(e.text);
   }
   std::function<void(std::string_view)> sink = [&](std::string_view t) { w.put(t); };
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (!stays[r]) continue;
     next_element();
-    dump_file_pieces(json::value(std::move(records[r])), 1, sink);
+    dump_file_pieces(records[r], 1, sink);
   }
   w.put(first ? "[]" : "\n]");
   w.finish();
@@ -213,6 +293,9 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
       for (const auto& n : body["filenames"].get_array()) names->emplace_back(n.get_string());
     }
   }
+  // The records (raw content and all) are dropped on the work pool once the
+  // answer is sent: freeing megabytes of small values is no part of it.
+  std::vector<json::value> records;
   auto work = [&]() {
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
@@ -235,9 +318,8 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
         if (d.is_object() && importable_type(get_string(d.get_object(), "doc_type")))
           outcomes.push_back(import_entry(d.get_object()));
     }
-    std::vector<json::object> records;
     for (auto& o : outcomes) {
-      if (o.record) records.push_back(std::move(*o.record));
+      if (o.record) records.emplace_back(std::move(*o.record));
       else skipped.emplace_back(json::object{{"filename", o.filename}, {"reason", o.reason}});
     }
     json::array imported;
@@ -248,12 +330,13 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
       } catch (const std::exception&) {
         // Read again under the lock, where its failure is reported as before.
       }
-      imported = store_records(dir, std::move(records), std::move(stored));
+      imported = store_records(dir, records, std::move(stored));
     }
     return json::object{{"imported", std::move(imported)}, {"skipped", std::move(skipped)}};
   };
   json::object answer = co_await offload(work);
   co_await res.respond(Response::json_answer(answer));
+  asio::post(work_pool(), [spent = std::make_shared<std::vector<json::value>>(std::move(records))] { spent->clear(); });
 }
 
 asio::awaitable<void> preview_import(const AppState& app, Request& req, Responder& res) {
