@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
       auto t0 = clock::now();
       json::value raw = extract_table_source(file);
       auto t1 = clock::now();
-      json::object record = importer::import_document(std::move(raw), "rent_roll", fs::path(file).filename().string());
+      importer::ImportedRecord record =
+          importer::import_record(std::move(raw), "rent_roll", fs::path(file).filename().string());
       auto t2 = clock::now();
       // As the import route stores it: the old file scanned, not parsed,
       // and the record written in pieces.
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
       AtomicFile out(parsed_file);
       std::size_t bytes = 2;
       out.write("[\n  ");
-      dump_file_pieces(json::value(std::move(record)), 1, [&](std::string_view t) {
+      record.write_file(1, [&](std::string_view t) {
         bytes += t.size();
         out.write(t);
       });

@@ -53,6 +53,10 @@ void Reading::warn_failed_ties(const char* whose, const char* computed_from) {
 }
 
 json::object import_document(json::value raw, std::string_view doc_type, std::string_view filename) {
+  return import_record(std::move(raw), doc_type, filename).filled();
+}
+
+ImportedRecord import_record(json::value raw, std::string_view doc_type, std::string_view filename) {
   std::string file_type = raw.is_object() ? get_string(raw.get_object(), "file_type") : "";
   std::vector<Table> tables = tables_of(raw);
   if (tables.empty()) throw ImportRefused("the file holds no table");
@@ -91,10 +95,106 @@ json::object import_document(json::value raw, std::string_view doc_type, std::st
                                   {"excluded", std::move(reading.excluded)},
                                   {"unmapped", std::move(reading.unmapped)},
                                   {"warnings", std::move(reading.warnings)}};
-  return record;
+  return ImportedRecord{std::move(record), std::move(reading.units)};
+}
+
+json::object ImportedRecord::filled() && {
+  if (units.size() > 0) record["parsed"].as_object()["units"] = units.objects();
+  return std::move(record);
+}
+
+void ImportedRecord::write_file(int depth, const std::function<void(std::string_view)>& sink) const {
+  if (units.size() == 0) return dump_file_pieces(record, depth, sink);
+  // The file form written member by member down to parsed.units, whose
+  // objects are made one at a time; everything else as dump_file_pieces
+  // writes it, so the text is what the filled record's would be.
+  std::string text;
+  auto newline = [&](int d) {
+    text += '\n';
+    text.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  auto key = [&](std::string_view k, int d, bool first) {
+    if (!first) text += ',';
+    newline(d);
+    write_string(text, k, true);
+    text += ": ";
+  };
+  auto flush = [&] {
+    sink(text);
+    text.clear();
+  };
+  text += '{';
+  bool first = true;
+  for (const auto& [k, v] : record) {
+    key(k, depth + 1, first);
+    first = false;
+    if (k != "parsed" || !v.is_object()) {
+      flush();
+      dump_file_pieces(v, depth + 1, sink);
+      continue;
+    }
+    text += '{';
+    bool first_in_parsed = true;
+    for (const auto& [pk, pv] : v.get_object()) {
+      key(pk, depth + 2, first_in_parsed);
+      first_in_parsed = false;
+      if (pk != "units") {
+        flush();
+        dump_file_pieces(pv, depth + 2, sink);
+        continue;
+      }
+      text += '[';
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        if (i > 0) text += ',';
+        newline(depth + 3);
+        flush();
+        dump_file_pieces(units.unit(i), depth + 3, sink);
+      }
+      newline(depth + 2);
+      text += ']';
+    }
+    if (!first_in_parsed) newline(depth + 1);
+    text += '}';
+  }
+  if (!first) newline(depth);
+  text += '}';
+  flush();
+}
+
+namespace {
+
+// The summary, its rent-roll unit counts from `each_unit`, which calls back
+// with (status, in-place rent, market rent) for every unit.
+using UnitVisitor = std::function<void(std::string_view, double, double)>;
+
+json::object summary_of(const json::object& record, const std::function<void(const UnitVisitor&)>& each_unit);
+
+}  // namespace
+
+json::object import_summary(const ImportedRecord& r) {
+  if (r.units.size() == 0) return import_summary(r.record);
+  return summary_of(r.record, [&](const UnitVisitor& visit) {
+    for (std::size_t i = 0; i < r.units.size(); ++i)
+      visit(r.units.status(i), r.units.in_place_rent(i), r.units.market_rent(i));
+  });
 }
 
 json::object import_summary(const json::object& record) {
+  const json::object& parsed = object_at(record, "parsed");
+  return summary_of(record, [&](const UnitVisitor& visit) {
+    if (const json::value* list = find_key(parsed, "units"); list && list->is_array())
+      for (const auto& u : list->get_array()) {
+        if (!u.is_object()) continue;
+        const json::object& o = u.get_object();
+        visit(get_string(o, "status"), number_or_zero(find_key(o, "in_place_rent")),
+              number_or_zero(find_key(o, "market_rent")));
+      }
+  });
+}
+
+namespace {
+
+json::object summary_of(const json::object& record, const std::function<void(const UnitVisitor&)>& each_unit) {
   const json::object& parsed = object_at(record, "parsed");
   const json::object& imp = object_at(record, "import");
   std::string type = get_string(record, "doc_type");
@@ -103,16 +203,12 @@ json::object import_summary(const json::object& record) {
   s["doc_type"] = type;
   if (type == "rent_roll") {
     double units = 0, occupied = 0, in_place = 0, market = 0;
-    if (const json::value* list = find_key(parsed, "units"); list && list->is_array())
-      for (const auto& u : list->get_array()) {
-        if (!u.is_object()) continue;
-        const json::object& o = u.get_object();
-        ++units;
-        std::string status = get_string(o, "status");
-        if (status == "occupied" || status == "month_to_month") ++occupied;
-        in_place += number_or_zero(find_key(o, "in_place_rent"));
-        market += number_or_zero(find_key(o, "market_rent"));
-      }
+    each_unit([&](std::string_view status, double unit_in_place, double unit_market) {
+      ++units;
+      if (status == "occupied" || status == "month_to_month") ++occupied;
+      in_place += unit_in_place;
+      market += unit_market;
+    });
     s["units"] = static_cast<std::int64_t>(units);
     s["occupied_units"] = static_cast<std::int64_t>(occupied);
     s["monthly_in_place_rent"] = cents(in_place);
@@ -144,6 +240,8 @@ json::object import_summary(const json::object& record) {
   s["warnings"] = warnings ? *warnings : json::array();
   return s;
 }
+
+}  // namespace
 
 json::object compare_readings(const json::object& model_record, const json::object& import_record) {
   const json::object& mp = object_at(model_record, "parsed");

@@ -1,5 +1,6 @@
 #pragma once
 // The two table readers behind import_document.
+#include "importer/importer.hpp"
 #include "importer/table.hpp"
 #include "json/json.hpp"
 
@@ -10,6 +11,7 @@ namespace tolvane::importer {
 
 struct Reading {
   json::object parsed;
+  UnitList units;  // a rent roll's units; parsed.units stands empty
   json::object source_refs;
   json::object layout;
   json::array ties, excluded, unmapped, warnings;

@@ -273,16 +273,26 @@ bool starts_skipped_section(std::string_view words) {
          has_phrase(words, "summary groups") || words.compare(0, 7, "summary") == 0;
 }
 
+}  // namespace
+
+// One unit as read from its row (and the charge rows under it), then as the
+// record gives it. Kept small: a large roll holds thousands of these, beside
+// the raw rows, until the record is written.
 struct UnitRow {
   std::string number;
   std::size_t table = 0, row = 0;
-  std::string ref;
-  json::value unit_type, sqft, tenant, start, end, move_in, move_out;
+  json::value unit_type, sqft, tenant;
+  json::value start;  // the lease start, else the move-in date
+  json::value end;
   double market = 0, in_place = 0;
-  bool in_place_read = false;  // the rent column held something
   double rent_charges = 0, concession = 0, other = 0;
-  bool has_charge_rows = false;
   std::string status_text;
+  const char* status = nullptr;  // the schema's word, once the unit is complete
+  bool in_place_read = false;    // the rent column held something
+  bool has_charge_rows = false;
+  bool has_status = false;
+  bool mtm_end = false;
+  bool non_revenue = false;
   // One charge of the unit's own row or of a charge row under it.
   void add_charge(const json::value& code, const json::value& amount) {
     has_charge_rows = true;
@@ -292,9 +302,49 @@ struct UnitRow {
     else if (k == Charge::Concession) concession += x;
     else other += x;
   }
-  bool has_status = false;
-  bool mtm_end = false;
 };
+
+struct UnitList::Units {
+  std::vector<Table> tables;  // for the refs: names and pages, no rows
+  std::deque<UnitRow> rows;
+};
+
+UnitList::UnitList() = default;
+UnitList::UnitList(std::shared_ptr<const Units> units) : units_(std::move(units)) {}
+
+std::size_t UnitList::size() const { return units_ ? units_->rows.size() : 0; }
+
+json::object UnitList::unit(std::size_t i) const {
+  const UnitRow& u = units_->rows[i];
+  json::object o(13);
+  o["unit_number"] = u.number;
+  o["unit_type"] = u.unit_type;
+  o["sqft"] = u.sqft;
+  o["in_place_rent"] = cents(u.in_place);
+  o["market_rent"] = cents(u.market);
+  o["lease_start"] = u.start;
+  o["lease_end"] = u.end;
+  o["status"] = u.status;
+  o["tenant"] = u.tenant;
+  o["concession"] = cents(u.concession);
+  o["other_charges"] = cents(u.other);
+  o["ref"] = units_->tables[u.table].row_ref(u.row);
+  o["non_revenue"] = u.non_revenue;
+  return o;
+}
+
+std::string_view UnitList::status(std::size_t i) const { return units_->rows[i].status; }
+double UnitList::in_place_rent(std::size_t i) const { return cents(units_->rows[i].in_place); }
+double UnitList::market_rent(std::size_t i) const { return cents(units_->rows[i].market); }
+
+json::array UnitList::objects() const {
+  json::array list;
+  list.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) list.emplace_back(unit(i));
+  return list;
+}
+
+namespace {
 
 struct TotalRow {
   std::size_t table, row;
@@ -457,7 +507,6 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         u.number = id;
         u.table = ti;
         u.row = r;
-        u.ref = ref;
         auto money = [&](Field f, double& slot) -> bool {
           if (!col(f)) return false;
           const json::value& v = at(row, f);
@@ -510,10 +559,12 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
           if (d) slot = json::value(*d);
           else if (!ok) out.warn(t.ref(r, *col(f)) + ": \"" + cell_string(v) + "\" is not a date; read as null");
         };
+        json::value move_in, move_out;  // move-out is checked, not kept
         date(F_LEASE_START, u.start);
         date(F_LEASE_END, u.end);
-        date(F_MOVE_IN, u.move_in);
-        date(F_MOVE_OUT, u.move_out);
+        date(F_MOVE_IN, move_in);
+        date(F_MOVE_OUT, move_out);
+        if (u.start.is_null()) u.start = std::move(move_in);
         if (charge) u.add_charge(code, amount);
         units.push_back(std::move(u));
         current = units.size() - 1;
@@ -552,96 +603,71 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
   // The units.
   bool charge_rows_layout = first_header.col[F_CHARGE_CODE] && first_header.col[F_AMOUNT];
   if (units.empty()) throw ImportRefused("the header row was found but no unit rows follow it");
-  // Each unit row is dropped once its unit is built, so the rows and the
-  // units are never both held whole; the ties and ranges keep what they need.
-  struct UnitAmounts {
-    double market, in_place;
-  };
-  std::vector<UnitAmounts> amounts;
-  amounts.reserve(units.size());
-  const std::size_t last_row = units.back().row;
-  json::array list;
-  list.reserve(units.size());
   double sum_market = 0, sum_in_place = 0, sum_occ_in_place = 0;
   std::size_t occupied = 0;
-  for (; !units.empty(); units.pop_front()) {
-    UnitRow& u = units.front();
+  for (UnitRow& u : units) {
     // Charge rows, when the unit has them, say what its rent is; a unit
     // without any (a vacant one) keeps what its own row shows.
-    double in_place = charge_rows_layout && u.has_charge_rows ? u.rent_charges : u.in_place;
-    std::string status;
-    bool non_revenue = false;
+    if (charge_rows_layout && u.has_charge_rows) u.in_place = u.rent_charges;
+    const char* status;
     if (u.has_status) {
       StatusReading s = read_status(u.status_text);
-      non_revenue = s.non_revenue;
+      u.non_revenue = s.non_revenue;
       switch (s.status) {
         case Status::Occupied: status = "occupied"; break;
         case Status::MonthToMonth: status = "month_to_month"; break;
         case Status::Vacant: status = "vacant"; break;
         default:
           status = "vacant";
-          out.warn(u.ref + ": unknown status \"" + u.status_text + "\"; read as vacant");
+          out.warn(tables[u.table].row_ref(u.row) + ": unknown status \"" + u.status_text + "\"; read as vacant");
       }
     } else {
       std::string who = u.tenant.is_string() ? label_words(u.tenant.get_string()) : "";
       if (who.empty()) {
         // Neither a status nor a tenant column: rent being paid says occupied.
         bool no_tenant_column = !first_header.col[F_TENANT];
-        status = no_tenant_column && in_place > 0 ? "occupied" : "vacant";
+        status = no_tenant_column && u.in_place > 0 ? "occupied" : "vacant";
       } else if (who == "vacant" || who == "model" || who == "down" || who == "admin" ||
                  who.compare(0, 7, "vacant ") == 0) {
         status = "vacant";
-        non_revenue = who == "model" || who == "down" || who == "admin";
+        u.non_revenue = who == "model" || who == "down" || who == "admin";
       } else {
         status = "occupied";
       }
     }
-    json::value lease_start = std::move(!u.start.is_null() ? u.start : u.move_in);
-    if (u.mtm_end && status == "occupied") status = "month_to_month";
-    double concession = u.concession > 0 ? -u.concession : u.concession;
-    json::object o(13);
-    o["unit_number"] = u.number;
-    o["unit_type"] = std::move(u.unit_type);
-    o["sqft"] = std::move(u.sqft);
-    o["in_place_rent"] = cents(in_place);
-    o["market_rent"] = cents(u.market);
-    o["lease_start"] = std::move(lease_start);
-    o["lease_end"] = std::move(u.end);
-    o["status"] = status;
-    o["tenant"] = std::move(u.tenant);
-    o["concession"] = cents(concession);
-    o["other_charges"] = cents(u.other);
-    o["ref"] = u.ref;
-    o["non_revenue"] = non_revenue;
+    if (u.mtm_end && std::string_view(status) == "occupied") status = "month_to_month";
+    u.status = status;
+    std::string().swap(u.status_text);
+    if (u.concession > 0) u.concession = -u.concession;
     sum_market += u.market;
-    sum_in_place += in_place;
-    if (status != "vacant") {
+    sum_in_place += u.in_place;
+    if (std::string_view(status) != "vacant") {
       ++occupied;
-      sum_occ_in_place += in_place;
+      sum_occ_in_place += u.in_place;
     }
-    amounts.push_back({u.market, in_place});
-    list.emplace_back(std::move(o));
   }
 
-  std::size_t n = amounts.size();
+  std::size_t n = units.size();
   json::object summary;
   summary["total_units"] = n;
   summary["occupied_units"] = occupied;
   summary["occupancy_rate"] = std::round(static_cast<double>(occupied) * 10000.0 / static_cast<double>(n)) / 100.0;
   summary["avg_in_place_rent"] = occupied ? cents(sum_occ_in_place / static_cast<double>(occupied)) : 0.0;
   summary["avg_market_rent"] = cents(sum_market / static_cast<double>(n));
-  out.parsed["units"] = std::move(list);
+  // The units' objects are made when the record is written or filled in
+  // (UnitList); the list stands empty in their place until then.
+  out.parsed["units"] = json::array();
   out.parsed["summary"] = std::move(summary);
 
   // Ties against the report's own total rows.
   for (const auto& tr : totals) {
-    std::size_t from = tr.grand ? 0 : tr.first_unit, to = tr.grand ? amounts.size() : tr.end_unit;
+    std::size_t from = tr.grand ? 0 : tr.first_unit, to = tr.grand ? units.size() : tr.end_unit;
     if (from >= to) continue;
     std::string where = tables[tr.table].row_ref(tr.row);
     double m = 0, ip = 0;
     for (std::size_t i = from; i < to; ++i) {
-      m += amounts[i].market;
-      ip += amounts[i].in_place;
+      m += units[i].market;
+      ip += units[i].in_place;
     }
     if (tr.count) out.ties.emplace_back(tie("unit count (" + where + ")", *tr.count, static_cast<double>(to - from), true));
     if (tr.market) out.ties.emplace_back(tie("market rent total (" + where + ")", *tr.market, m));
@@ -680,7 +706,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
   auto range = [&](Field f) {
     std::size_t c = *first_header.col[f];
     return ft.ref(first_header.row + first_header.rows, c) + ":" + column_letter(c) +
-           std::to_string(last_row + 1);
+           std::to_string(units.back().row + 1);
   };
   auto source = [&](Field f) {
     return json::object{{"type", file_type}, {"location", range(f)}, {"text_snippet", first_header.texts[*first_header.col[f]]}};
@@ -695,6 +721,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
     if (g == F_IN_PLACE && charge_rows_layout) g = F_AMOUNT;
     if (first_header.col[g]) out.source_refs[name] = source(g);
   }
+  auto list = std::make_shared<UnitList::Units>();
+  list->tables = tables;
+  for (auto& t : list->tables) t.rows = nullptr;  // the refs need names and pages only
+  list->rows = std::move(units);
+  out.units = UnitList(std::move(list));
   return out;
 }
 

@@ -32,7 +32,7 @@ bool importable_type(std::string_view doc_type) { return doc_type == "rent_roll"
 // The record of one document, or the reason it cannot be imported.
 struct Outcome {
   std::string filename;
-  std::optional<json::object> record;
+  std::optional<importer::ImportedRecord> record;
   std::string reason;
 };
 
@@ -52,7 +52,7 @@ Outcome import_entry(const json::object& entry) {
   }
   try {
     json::value raw = extract_table_source(path, entry_page_range(entry));
-    out.record = importer::import_document(std::move(raw), doc_type, out.filename);
+    out.record = importer::import_record(std::move(raw), doc_type, out.filename);
   } catch (const importer::ImportRefused& e) {
     out.reason = e.text();
   } catch (const std::exception& e) {
@@ -228,7 +228,7 @@ class PieceWriter {
 // Replaces every record of each imported file by its new record (objects),
 // at the end, in one atomic write under the deal's lock. Returns the answer
 // summaries; the records are left to the caller to drop.
-json::array store_records(const std::string& dir, std::vector<json::value>& records,
+json::array store_records(const std::string& dir, std::vector<importer::ImportedRecord>& records,
                           std::optional<StoredRecords> stored) {
   json::array summaries;
   auto lock = lock_folder(dir);
@@ -240,20 +240,26 @@ json::array store_records(const std::string& dir, std::vector<json::value>& reco
   std::set<std::string> put_names;
   std::vector<bool> stays(records.size(), true);
   for (std::size_t r = 0; r < records.size(); ++r) {
-    const json::object& record = records[r].as_object();
+    const json::object& record = records[r].record;
     std::string name = get_string(record, "filename");
-    json::object summary = importer::import_summary(record);
+    json::object summary = importer::import_summary(records[r]);
     if (!put_names.count(name))
-      if (auto model = stored->model_record(name)) summary["differences"] = importer::compare_readings(*model, record);
+      if (auto model = stored->model_record(name)) {
+        // The comparison reads the units as objects: made here for it.
+        json::object parsed = record.at("parsed").as_object();
+        if (records[r].units.size() > 0) parsed["units"] = records[r].units.objects();
+        json::object reading{{"doc_type", record.at("doc_type")}, {"parsed", std::move(parsed)}};
+        summary["differences"] = importer::compare_readings(*model, reading);
+      }
     put_names.insert(name);
     for (std::size_t later = r + 1; later < records.size(); ++later)
-      if (get_string(records[later].as_object(), "filename") == name) stays[r] = false;
+      if (get_string(records[later].record, "filename") == name) stays[r] = false;
     summaries.push_back(std::move(summary));
   }
   std::string file = join_path(dir, "parsed.json");
   if (!stored->spans) {
     for (std::size_t r = 0; r < records.size(); ++r)
-      if (stays[r]) put_parsed_record(stored->whole, std::move(records[r].as_object()));
+      if (stays[r]) put_parsed_record(stored->whole, std::move(records[r]).filled());
     write_json(file, json::value(std::move(stored->whole)));
     return summaries;
   }
@@ -274,7 +280,7 @@ json::array store_records(const std::string& dir, std::vector<json::value>& reco
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (!stays[r]) continue;
     next_element();
-    dump_file_pieces(records[r], 1, sink);
+    records[r].write_file(1, sink);
   }
   w.put(first ? "[]" : "\n]");
   w.finish();
@@ -295,7 +301,7 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
   }
   // The records (raw content and all) are dropped on the work pool once the
   // answer is sent: freeing megabytes of small values is no part of it.
-  std::vector<json::value> records;
+  std::vector<importer::ImportedRecord> records;
   auto work = [&]() {
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
@@ -319,7 +325,7 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
           outcomes.push_back(import_entry(d.get_object()));
     }
     for (auto& o : outcomes) {
-      if (o.record) records.emplace_back(std::move(*o.record));
+      if (o.record) records.push_back(std::move(*o.record));
       else skipped.emplace_back(json::object{{"filename", o.filename}, {"reason", o.reason}});
     }
     json::array imported;
@@ -336,7 +342,9 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
   };
   json::object answer = co_await offload(work);
   co_await res.respond(Response::json_answer(answer));
-  asio::post(work_pool(), [spent = std::make_shared<std::vector<json::value>>(std::move(records))] { spent->clear(); });
+  asio::post(work_pool(), [spent = std::make_shared<std::vector<importer::ImportedRecord>>(std::move(records))] {
+    spent->clear();
+  });
 }
 
 asio::awaitable<void> preview_import(const AppState& app, Request& req, Responder& res) {
@@ -348,10 +356,11 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
     if (!entry) throw HttpError(404, "Document not found");
     Outcome o = import_entry(*entry);
     if (!o.record) throw HttpError(400, o.reason);
-    json::object summary = importer::import_summary(*o.record);
+    json::object record = std::move(*o.record).filled();
+    json::object summary = importer::import_summary(record);
     if (auto model = StoredRecords(dir).model_record(filename))
-      summary["differences"] = importer::compare_readings(*model, *o.record);
-    return json::object{{"record", std::move(*o.record)}, {"summary", std::move(summary)}};
+      summary["differences"] = importer::compare_readings(*model, record);
+    return json::object{{"record", std::move(record)}, {"summary", std::move(summary)}};
   };
   json::object answer = co_await offload(work);
   co_await res.respond(Response::json_answer(answer));

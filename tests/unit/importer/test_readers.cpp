@@ -350,5 +350,52 @@ TEST(ImportSummary, RentRollAndModelDifferences) {
   EXPECT_EQ(d.at("units").as_array()[0].as_object().at("field"), "in_place_rent");
 }
 
+// The route writes a rent roll's units from their compact list; the text
+// must be what the filled record's would be, at any depth, and the summary
+// the same.
+TEST(ImportedRecord, CompactUnitsWriteWhatTheFilledRecordWrites) {
+  Rows plain = {{"Rent Roll", "", "", "", "", "", ""},
+                {"Unit", "Type", "Status", "Resident", "Market Rent", "Rent", "Lease To"},
+                {"A-101", "1x1", "Occupied", "Maria de los Angeles \u00c1lvarez \"Mia\"", "$1,250.50", "1,200", "MTM"},
+                {"A-102", "2x2", "Vacant-Unrented", "", "1,500", "-", ""},
+                {"A-103", "2x2", "Offsite storage", "Ann Lee", "1,500", "1,450", "2025-06-30"},
+                {"A-104", "1x1", "Occupied-NTV", "Bo", "1,250", "(25.00)", "15-Jan-2026"},
+                {"Total", "", "", "", "5,500.50", "4,625.00", ""}};
+  Rows charges = {{"Unit", "Unit", "Unit", "Resident", "Name", "Market", "Charge", "Amount", "Move In"},
+                  {"", "Type", "Sq Ft", "", "", "Rent", "Code", "", ""},
+                  {"101", "1BR/1BA", "725", "t0001", "Ann Lee", "$1,250.00", "rent", "1,200.00", "1/15/24"},
+                  {"", "", "", "", "", "", "pet", "35.00", ""},
+                  {"", "", "", "", "", "", "conc", "(50.00)", ""},
+                  {"102", "2BR/2BA", "980", "", "VACANT", "1,500.00", "", "", ""}};
+  json::value pdf = json::object{
+      {"file_type", "pdf"},
+      {"text_pages", json::array{json::object{{"page", 1}, {"text", "Unit Rent 7 900"}},
+                                 json::object{{"page", 2}, {"text", "Unit Rent 8 950"}}}},
+      {"tables", json::array{json::array{json::array{"Unit", "Status", "Rent"}, json::array{"7", "Occupied", "900"}},
+                             json::array{json::array{"Unit", "Status", "Rent"}, json::array{"8", "Occupied", "950"}}}}};
+  Rows t12 = {{"Account", "Jan 2024", "Feb 2024", "Mar 2024", "Total"},
+              {"Rental Income", "1000", "1000", "1000", "3000"},
+              {"Repairs", "100", "100", "100", "300"},
+              {"Net Operating Income", "900", "900", "900", "2700"}};
+  const std::pair<json::value, const char*> cases[] = {
+      {csv(plain), "rent_roll"}, {csv(charges), "rent_roll"}, {pdf, "rent_roll"}, {csv(t12), "t12"}};
+  for (const auto& [raw, type] : cases) {
+    ImportedRecord parts = import_record(raw, type, "file.csv");
+    json::value filled = ImportedRecord{parts.record, parts.units}.filled();
+    if (std::string_view(type) == "rent_roll") {
+      EXPECT_EQ(parts.record.at("parsed").as_object().at("units"), json::array());
+      EXPECT_GT(filled.as_object().at("parsed").as_object().at("units").as_array().size(), 1u);
+    }
+    for (int depth : {0, 1, 3}) {
+      std::string written, expected;
+      parts.write_file(depth, [&](std::string_view t) { written.append(t); });
+      dump_file_pieces(filled, depth, [&](std::string_view t) { expected.append(t); });
+      EXPECT_EQ(written, expected) << type << " at depth " << depth;
+    }
+    EXPECT_EQ(import_summary(parts), import_summary(filled.as_object()));
+    EXPECT_EQ(filled, json::value(import_document(raw, type, "file.csv")));
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::importer
