@@ -147,8 +147,8 @@ void ImportedRecord::write_file(int depth, const std::function<void(std::string_
       for (std::size_t i = 0; i < units.size(); ++i) {
         if (i > 0) text += ',';
         newline(depth + 3);
-        flush();
-        dump_file_pieces(units.unit(i), depth + 3, sink);
+        append_file(text, units.unit(i), depth + 3);
+        if (text.size() >= 64 * 1024) flush();
       }
       newline(depth + 2);
       text += ']';

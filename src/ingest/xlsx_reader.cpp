@@ -138,9 +138,11 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
   return num;
 }
 
-json::array read_sheet(std::string_view xml, const Workbook& wb) {
-  XmlPull p(xml);
-  std::vector<json::array> rows;
+// The rows of one worksheet, from a pull parser over its XML (whole, or
+// inflated piece by piece).
+template <class Pull>
+json::array read_rows(Pull& p, const Workbook& wb) {
+  json::array rows;  // each a list once a cell of it is read
   std::size_t max_col = 0;
   std::size_t row_no = 0, col_no = 0;
   // Cell being read.
@@ -195,7 +197,8 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
       else if (n == "c" && in_cell) {
         in_cell = in_value = in_inline = in_t = in_phonetic = false;
         if (cell_row > rows.size()) rows.resize(cell_row);
-        json::array& row = rows[cell_row - 1];
+        json::value& slot = rows[cell_row - 1];
+        json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
         if (row.size() < cell_col) {
           // Rows are mostly as wide as the widest so far: one allocation.
           if (row.capacity() < cell_col) row.reserve(std::max(cell_col, max_col));
@@ -207,13 +210,24 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
       }
     }
   }
-  json::array out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
+  for (auto& slot : rows) {
+    json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
     row.resize(max_col, json::string());
-    out.emplace_back(std::move(row));
   }
-  return out;
+  return rows;
+}
+
+json::array read_sheet(std::string_view xml, const Workbook& wb) {
+  XmlPull p(xml);
+  return read_rows(p, wb);
+}
+
+// A worksheet read as its part is inflated, a piece at a time: the sheet's
+// XML is never held whole beside the rows made from it.
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb) {
+  std::unique_ptr<ZipPart> in = zip.open(part);
+  XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
+  return read_rows(p, wb);
 }
 
 struct SheetPart {
@@ -268,8 +282,7 @@ json::value extract_workbook(const std::string& file_path) {
     if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
-      std::string xml = zip.read(part.part);
-      sheet["rows"] = read_sheet(xml, wb);
+      sheet["rows"] = read_sheet_part(zip, part.part, wb);
     }
     sheets.emplace_back(std::move(sheet));
   }

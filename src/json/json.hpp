@@ -29,6 +29,8 @@ inline std::string dump_file(const json::value& v) { return dump(v, JsonForm::Fi
 // lines indented 2 * depth spaces more), handed to `sink` in pieces of about
 // 64 KB rather than held whole: for large records written straight to disk.
 void dump_file_pieces(const json::value& v, int depth, const std::function<void(std::string_view)>& sink);
+// The same text appended to `out`, for values small enough to hold.
+void append_file(std::string& out, const json::value& v, int depth);
 
 // Shortest text that reads back as `d`, the way Python prints floats:
 // 750.0, 0.05, 1e-07, 1e+16 (NaN and Infinity as Python's json writes them).

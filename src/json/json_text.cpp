@@ -267,6 +267,13 @@ void dump_file_pieces(const json::value& v, int depth, const std::function<void(
   report_non_finite(w);
 }
 
+void append_file(std::string& out, const json::value& v, int depth) {
+  Writer w{JsonForm::File, std::move(out)};
+  w.write(v, depth);
+  report_non_finite(w);
+  out = std::move(w.out);
+}
+
 void append_answer(std::string& out, const json::value& v) {
   Writer w{JsonForm::Answer, std::move(out)};
   w.write(v, 0);

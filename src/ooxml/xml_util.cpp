@@ -1,5 +1,7 @@
 #include "ooxml/xml_util.hpp"
 
+#include <algorithm>
+
 #include "text/text.hpp"
 
 #include <cstring>
@@ -263,6 +265,83 @@ XmlPull::Event XmlPull::next() {
       p = e + 1;
     }
   }
+}
+
+bool XmlStreamPull::token_whole(std::size_t pos) {
+  const std::string_view w = window_;
+  // The parser passes over declarations and comments within one event, so
+  // each of those must be whole too, and then the token after them.
+  for (;;) {
+    if (pos >= w.size()) return false;
+    // Where the look for this token's end may start: past what an earlier
+    // look at the same token covered.
+    const std::size_t seen = pos == scan_token_ ? scanned_ : pos;
+    scan_token_ = pos;
+    auto end_of = [&](std::string_view end, std::size_t from) -> std::size_t {
+      std::size_t start = std::max(from, seen >= end.size() ? seen - end.size() + 1 : from);
+      std::size_t at = w.find(end, start);
+      if (at == std::string_view::npos) {
+        scanned_ = w.size();
+        return std::string_view::npos;
+      }
+      return at + end.size();
+    };
+    if (w[pos] != '<') return end_of("<", pos) != std::string_view::npos;
+    // Enough to tell the kinds of markup apart.
+    if (w.size() - pos < 9) return false;
+    std::string_view rest = w.substr(pos);
+    std::size_t after;
+    if (rest.starts_with("<?")) after = end_of("?>", pos + 2);
+    else if (rest.starts_with("<!--")) after = end_of("-->", pos + 4);
+    else if (rest.starts_with("<![CDATA[")) return end_of("]]>", pos + 9) != std::string_view::npos;
+    else if (rest.starts_with("<!")) return true;  // refused by the parser as it stands
+    else {
+      // A tag ends at the first '>' outside a quoted value.
+      char quote = pos == scan_token_ && seen > pos ? quote_ : 0;
+      std::size_t i = std::max(pos + 1, seen);
+      for (; i < w.size(); ++i) {
+        char c = w[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          return true;
+        }
+      }
+      scanned_ = i;
+      quote_ = quote;
+      return false;
+    }
+    if (after == std::string_view::npos) return false;
+    pos = after;  // the declaration or comment is whole: now what follows it
+  }
+}
+
+XmlPull::Event XmlStreamPull::next() {
+  // A self-closing tag's End needs nothing more; its name stays in place.
+  if (!pull_.self_closing()) {
+    std::size_t pos = pull_.offset();
+    if (!ended_ && !token_whole(pos)) {
+      // Drop what has been read, then fill until the token is whole.
+      window_.erase(0, pos);
+      scan_token_ -= std::min(scan_token_, pos);
+      scanned_ -= std::min(scanned_, pos);
+      pos = 0;
+      while (!token_whole(pos)) {
+        if (more_(window_, piece_) == 0) {
+          ended_ = true;
+          break;
+        }
+      }
+      pull_.rebase(window_, pos);
+    }
+  }
+  XmlPull::Event ev = pull_.next();
+  scan_token_ = std::string::npos;
+  scanned_ = 0;
+  quote_ = 0;
+  return ev;
 }
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,12 @@ class XmlPull {
   // through the inside of the current element by other means hands it back
   // at that element's end tag.
   void resume_at(std::size_t offset) { pos_ = offset; }
+  // Goes on over another text holding, from `offset`, what is still to read
+  // (the same depth): for a text read in pieces (XmlStreamPull).
+  void rebase(std::string_view text, std::size_t offset) {
+    s_ = text;
+    pos_ = offset;
+  }
 
  private:
   struct Attr {
@@ -87,6 +94,40 @@ class XmlPull {
   bool pending_end_ = false;
   std::size_t depth_ = 0;
   std::vector<Attr> attrs_;
+};
+
+// XmlPull over a text that arrives in pieces (a worksheet inflated as it is
+// read), so the whole part is never held: before each event the window is
+// filled until it holds the next tag, text run, comment, CDATA section or
+// declaration whole, or the text has ended. Events, names, attributes and
+// texts are XmlPull's over the whole text; each stays valid until the next
+// call of next().
+class XmlStreamPull {
+ public:
+  // `more` appends the next piece (at most `piece` bytes) to its argument
+  // and returns how many it appended; 0 means the text has ended.
+  using Source = std::function<std::size_t(std::string&, std::size_t piece)>;
+  explicit XmlStreamPull(Source more, std::size_t piece = 64 * 1024)
+      : more_(std::move(more)), piece_(piece ? piece : 1), pull_(std::string_view()) {}
+
+  XmlPull::Event next();
+  std::string_view name() const { return pull_.name(); }
+  bool attr(std::string_view local, std::string_view& raw) const { return pull_.attr(local, raw); }
+  void append_text(std::string& out) const { pull_.append_text(out); }
+
+ private:
+  // Whether window_[pos..] holds the whole next token (or the text ended).
+  bool token_whole(std::size_t pos);
+  Source more_;
+  std::size_t piece_;
+  std::string window_;
+  bool ended_ = false;
+  // How far the current token's end has been looked for, and the quote a
+  // tag's scan stopped in: so a long token is not scanned again per piece.
+  std::size_t scan_token_ = std::string::npos;  // the token scanned_ is about
+  std::size_t scanned_ = 0;
+  char quote_ = 0;
+  XmlPull pull_;
 };
 
 }  // namespace tolvane

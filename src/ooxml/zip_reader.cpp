@@ -4,6 +4,7 @@
 
 #include <libdeflate.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -101,7 +102,14 @@ std::optional<std::string> ZipReader::read_if_exists(std::string_view name) {
   return read(name);
 }
 
-std::string ZipReader::read(std::string_view name) {
+bool ZipReader::over_limits(std::uint64_t size, std::uint64_t packed) const {
+  // Written so that no sum or product of the entry's claimed sizes can wrap.
+  if (total_ > limits_.max_total || size > limits_.max_total - total_) return true;
+  const std::uint64_t ratio = limits_.max_ratio;
+  return size > limits_.ratio_floor && (ratio == 0 || (packed <= UINT64_MAX / ratio && size > packed * ratio));
+}
+
+ZipReader::Entry ZipReader::entry(std::string_view name) {
   std::int64_t idx = locate(name);
   if (idx < 0) throw OoxmlError("Package part is missing: " + trim_slash(name));
   zip_stat_t st;
@@ -110,26 +118,32 @@ std::string ZipReader::read(std::string_view name) {
     throw OoxmlError("Cannot read package part: " + trim_slash(name));
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     throw OoxmlError("Package part is encrypted: " + trim_slash(name));
-  const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
-  const std::uint64_t declared = sized ? st.size : 0;
-  const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-  auto over_limits = [&](std::uint64_t size) {
-    // Written so that no sum or product of the entry's claimed sizes can wrap.
-    if (total_ > limits_.max_total || size > limits_.max_total - total_) return true;
-    const std::uint64_t ratio = limits_.max_ratio;
-    return size > limits_.ratio_floor &&
-           (ratio == 0 || (packed <= UINT64_MAX / ratio && size > packed * ratio));
-  };
-  if (over_limits(declared))
+  Entry e;
+  e.index = static_cast<std::uint64_t>(idx);
+  e.sized = (st.valid & ZIP_STAT_SIZE) != 0;
+  e.declared = e.sized ? st.size : 0;
+  e.packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  e.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+  if (over_limits(e.declared, e.packed))
     throw OoxmlError("Package part inflates beyond the allowed size: " + trim_slash(name));
+  e.inflatable = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE && e.sized &&
+                 (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_SIZE) && e.declared > 0;
+  return e;
+}
+
+std::string ZipReader::read(std::string_view name) {
+  const Entry e = entry(name);
+  const bool sized = e.sized;
+  const std::uint64_t declared = e.declared;
+  const std::uint64_t packed = e.packed;
+  const std::int64_t idx = static_cast<std::int64_t>(e.index);
+  auto over_limits = [&](std::uint64_t size) { return this->over_limits(size, packed); };
 
   // A deflated member of known size and checksum is inflated in one call
   // (libdeflate, about twice zlib's speed) into a buffer of exactly its
   // declared size, so it cannot inflate beyond what the limits allowed.
-  const bool whole = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE && sized &&
-                     (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_SIZE) && declared > 0;
-  if (whole) {
-    std::string out = inflate_whole(static_cast<std::uint64_t>(idx), packed, declared, st.crc, name);
+  if (e.inflatable) {
+    std::string out = inflate_whole(e.index, packed, declared, e.crc, name);
     total_ += out.size();
     return out;
   }
@@ -157,6 +171,106 @@ std::string ZipReader::read(std::string_view name) {
   }
   total_ += out.size();
   return out;
+}
+
+namespace {
+
+// A member already read whole, handed out in pieces.
+class HeldPart : public ZipPart {
+ public:
+  explicit HeldPart(std::string data) : data_(std::move(data)) {}
+  std::size_t read(std::string& out, std::size_t max) override {
+    std::size_t n = std::min(max, data_.size() - at_);
+    out.append(data_, at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+// A deflated member of known size and checksum, inflated with zlib as it is
+// read: the same checks as inflate_whole, in the same words.
+class InflatingPart : public ZipPart {
+ public:
+  InflatingPart(ZipReader& zip, const ZipReader::Entry& e, std::string_view name)
+      : zip_(zip), entry_(e), name_(trim_slash(name)), file_(nullptr, &zip_fclose) {
+    if (e.packed > zip.archive_size_)
+      throw OoxmlError("Damaged package part " + name_ + ": its entry claims more data than the file holds");
+    file_.reset(zip_fopen_index(zip.zip_, e.index, ZIP_FL_COMPRESSED));
+    if (!file_) {
+      int code = zip_error_code_zip(zip_get_error(zip.zip_));
+      throw OoxmlError("Cannot open package part " + name_ + ": " + zip_message(code));
+    }
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    ready_ = true;
+  }
+  ~InflatingPart() override {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  std::size_t read(std::string& out, std::size_t max) override {
+    if (done_ || max == 0) return 0;
+    const std::size_t start = out.size();
+    out.resize(start + max);
+    z_.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(max, 1u << 30));
+    const uInt room = z_.avail_out;
+    int r = Z_OK;
+    while (z_.avail_out > 0 && r != Z_STREAM_END) {
+      if (z_.avail_in == 0) fill();
+      r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_BUF_ERROR && z_.avail_in == 0 && read_packed_ == entry_.packed) r = Z_DATA_ERROR;
+      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) damaged(": bad data");
+    }
+    const std::size_t got = room - z_.avail_out;
+    out.resize(start + got);
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(got));
+    produced_ += got;
+    // The declared size passed the limits when the part was opened, and
+    // nothing beyond it is taken.
+    if (produced_ > entry_.declared) damaged(": inflates beyond its declared size");
+    zip_.total_ += got;
+    if (r == Z_STREAM_END) {
+      done_ = true;
+      if (produced_ != entry_.declared) damaged(": bad data");
+      if (static_cast<std::uint32_t>(crc_) != entry_.crc) damaged(": checksum mismatch");
+    }
+    return got;
+  }
+
+ private:
+  [[noreturn]] void damaged(const char* what) { throw OoxmlError("Damaged package part " + name_ + what); }
+
+  void fill() {
+    const std::uint64_t left = entry_.packed - read_packed_;
+    if (left == 0) return;  // inflate then says whether the stream had ended
+    zip_int64_t n = zip_fread(file_.get(), in_, static_cast<zip_uint64_t>(std::min<std::uint64_t>(left, sizeof in_)));
+    if (n <= 0) damaged(": cut short");
+    read_packed_ += static_cast<std::uint64_t>(n);
+    z_.next_in = reinterpret_cast<Bytef*>(in_);
+    z_.avail_in = static_cast<uInt>(n);
+  }
+
+  ZipReader& zip_;
+  ZipReader::Entry entry_;
+  std::string name_;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_;
+  z_stream z_{};
+  bool ready_ = false, done_ = false;
+  std::uint64_t read_packed_ = 0, produced_ = 0;
+  uLong crc_ = 0;
+  char in_[1 << 16];
+};
+
+std::unique_ptr<ZipPart> ZipReader::open(std::string_view name) {
+  const Entry e = entry(name);
+  if (!e.inflatable) return std::make_unique<HeldPart>(read(name));
+  return std::make_unique<InflatingPart>(*this, e, name);
 }
 
 }  // namespace tolvane

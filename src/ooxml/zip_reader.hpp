@@ -33,6 +33,19 @@ struct ZipLimits {
   std::uint64_t max_ratio = 100;
 };
 
+// A member read in pieces (ZipReader::open), so a large part is never held
+// whole.
+class ZipPart {
+ public:
+  virtual ~ZipPart() = default;
+  // Appends at most `max` bytes of the member to `out` and returns how many;
+  // 0 once all of it has been read and checked. Throws OoxmlError as
+  // ZipReader::read does, with the same messages.
+  virtual std::size_t read(std::string& out, std::size_t max) = 0;
+};
+
+class InflatingPart;
+
 class ZipReader {
  public:
   // Throws OoxmlError when the file is missing, not a zip or damaged.
@@ -48,8 +61,21 @@ class ZipReader {
   // fails its checksum or breaks the limits.
   std::string read(std::string_view name);
   std::optional<std::string> read_if_exists(std::string_view name);
+  // The same member in pieces, under the same limits and checks. The reader
+  // must outlive the part and read nothing else while it is being read.
+  std::unique_ptr<ZipPart> open(std::string_view name);
 
  private:
+  friend class InflatingPart;
+  // A member's directory entry, checked against the limits.
+  struct Entry {
+    std::uint64_t index = 0, declared = 0, packed = 0;
+    std::uint32_t crc = 0;
+    bool sized = false;
+    bool inflatable = false;  // deflated, with its size and checksum known
+  };
+  Entry entry(std::string_view name);
+  bool over_limits(std::uint64_t size, std::uint64_t packed) const;
   std::int64_t locate(std::string_view name) const;
   std::string inflate_whole(std::uint64_t index, std::uint64_t packed, std::uint64_t size, std::uint32_t crc,
                             std::string_view name);
