@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <optional>
 
 namespace tolvane::importer {
@@ -280,13 +281,13 @@ bool starts_skipped_section(std::string_view words) {
 // the raw rows, until the record is written.
 struct UnitRow {
   std::string number;
-  std::size_t table = 0, row = 0;
+  std::uint32_t table = 0, row = 0;
   json::value unit_type, sqft, tenant;
   json::value start;  // the lease start, else the move-in date
   json::value end;
   double market = 0, in_place = 0;
   double rent_charges = 0, concession = 0, other = 0;
-  std::string status_text;
+  StatusReading status_read;     // of the status column, when it holds something
   const char* status = nullptr;  // the schema's word, once the unit is complete
   bool in_place_read = false;    // the rent column held something
   bool has_charge_rows = false;
@@ -398,6 +399,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
 
   // A deque: no doubled copy of every unit read so far each time it grows.
   std::deque<UnitRow> units;
+  std::map<std::size_t, std::string> unknown_statuses;  // by unit
   std::vector<TotalRow> totals;
   std::size_t segment_start = 0;
   json::array header_rows;
@@ -505,8 +507,8 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         }
         UnitRow u;
         u.number = id;
-        u.table = ti;
-        u.row = r;
+        u.table = static_cast<std::uint32_t>(ti);
+        u.row = static_cast<std::uint32_t>(r);
         auto money = [&](Field f, double& slot) -> bool {
           if (!col(f)) return false;
           const json::value& v = at(row, f);
@@ -544,8 +546,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         }
         if (col(F_TENANT) && !cell_blank(at(row, F_TENANT))) u.tenant = json::value(cell_string(at(row, F_TENANT)));
         if (col(F_STATUS)) {
-          u.status_text = cell_string(at(row, F_STATUS));
-          u.has_status = !u.status_text.empty();
+          std::string text = cell_string(at(row, F_STATUS));
+          u.has_status = !text.empty();
+          u.status_read = read_status(text);
+          // Its text is kept only for the warning an unknown status gets.
+          if (u.has_status && u.status_read.status == Status::Unknown) unknown_statuses[units.size()] = std::move(text);
         }
         auto date = [&](Field f, json::value& slot) {
           if (!col(f)) return;
@@ -605,13 +610,14 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
   if (units.empty()) throw ImportRefused("the header row was found but no unit rows follow it");
   double sum_market = 0, sum_in_place = 0, sum_occ_in_place = 0;
   std::size_t occupied = 0;
-  for (UnitRow& u : units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    UnitRow& u = units[i];
     // Charge rows, when the unit has them, say what its rent is; a unit
     // without any (a vacant one) keeps what its own row shows.
     if (charge_rows_layout && u.has_charge_rows) u.in_place = u.rent_charges;
     const char* status;
     if (u.has_status) {
-      StatusReading s = read_status(u.status_text);
+      const StatusReading& s = u.status_read;
       u.non_revenue = s.non_revenue;
       switch (s.status) {
         case Status::Occupied: status = "occupied"; break;
@@ -619,7 +625,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         case Status::Vacant: status = "vacant"; break;
         default:
           status = "vacant";
-          out.warn(tables[u.table].row_ref(u.row) + ": unknown status \"" + u.status_text + "\"; read as vacant");
+          out.warn(tables[u.table].row_ref(u.row) + ": unknown status \"" + unknown_statuses[i] + "\"; read as vacant");
       }
     } else {
       std::string who = u.tenant.is_string() ? label_words(u.tenant.get_string()) : "";
@@ -637,7 +643,6 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
     }
     if (u.mtm_end && std::string_view(status) == "occupied") status = "month_to_month";
     u.status = status;
-    std::string().swap(u.status_text);
     if (u.concession > 0) u.concession = -u.concession;
     sum_market += u.market;
     sum_in_place += u.in_place;

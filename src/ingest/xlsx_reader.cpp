@@ -214,6 +214,7 @@ json::array read_rows(Pull& p, const Workbook& wb) {
     json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
     row.resize(max_col, json::string());
   }
+  rows.shrink_to_fit();  // held as long as the import's record
   return rows;
 }
 
