@@ -3,6 +3,7 @@
 // every small size (so every token is cut somewhere).
 #include "ooxml/xml_util.hpp"
 #include "ooxml/zip_reader.hpp"
+#include "unit/ooxml/pull_events.hpp"
 #include "unit/ooxml/zip_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -14,34 +15,6 @@ using namespace tolvane;
 
 namespace {
 
-// Every event as text, attributes and texts included; an error ends the
-// list with its message.
-template <class Pull>
-std::vector<std::string> events(Pull& p) {
-  using E = XmlPull::Event;
-  std::vector<std::string> seen;
-  try {
-    for (E e = p.next(); e != E::Eof; e = p.next()) {
-      std::string_view a;
-      if (e == E::Start) {
-        std::string s = "<" + std::string(p.name());
-        for (const char* k : {"r", "t", "s", "x"})
-          if (p.attr(k, a)) s += " " + std::string(k) + "=" + std::string(a);
-        seen.push_back(s);
-      } else if (e == E::End) {
-        seen.push_back("/" + std::string(p.name()));
-      } else {
-        std::string t;
-        p.append_text(t);
-        seen.push_back("'" + t + "'");
-      }
-    }
-  } catch (const OoxmlError& e) {
-    seen.push_back("error: " + e.text());
-  }
-  return seen;
-}
-
 std::vector<std::string> streamed(const std::string& text, std::size_t piece) {
   std::size_t at = 0;
   XmlStreamPull p(
@@ -52,7 +25,7 @@ std::vector<std::string> streamed(const std::string& text, std::size_t piece) {
         return n;
       },
       piece);
-  return events(p);
+  return testutil::events(p);
 }
 
 std::string file_bytes(const std::string& path) {
@@ -102,7 +75,7 @@ TEST(XmlStreamPull, SameEventsAsTheWholeText) {
   };
   for (const auto& doc : docs) {
     XmlPull whole(doc);
-    const auto want = events(whole);
+    const auto want = testutil::events(whole);
     for (std::size_t piece : {1, 2, 3, 5, 8, 13, 64, 4096, 65536}) EXPECT_EQ(streamed(doc, piece), want) << doc << " in pieces of " << piece;
   }
 }

@@ -1,5 +1,6 @@
 #include "ooxml/xml_util.hpp"
 #include "ooxml/zip_reader.hpp"
+#include "unit/ooxml/pull_events.hpp"
 #include "unit/ooxml/zip_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -126,23 +127,7 @@ TEST(XmlUtil, DomKeepsSpaceOnlyText) {
 TEST(XmlPull, WalksTagsTextAndAttributes) {
   XmlPull p(R"(<?xml version="1.0"?><!-- c --><x:row r="3"><c r='B3' t="s"/><v>a &amp; b &#233;&#x41;&bogus;</v>)"
             R"(<t><![CDATA[<raw>&amp;]]></t></x:row>)");
-  using E = XmlPull::Event;
-  std::vector<std::string> seen;
-  std::string_view a;
-  for (E e = p.next(); e != E::Eof; e = p.next()) {
-    if (e == E::Start) {
-      std::string s = "<" + std::string(p.name());
-      if (p.attr("r", a)) s += " r=" + std::string(a);
-      if (p.attr("t", a)) s += " t=" + std::string(a);
-      seen.push_back(s);
-    } else if (e == E::End) {
-      seen.push_back("/" + std::string(p.name()));
-    } else {
-      std::string t;
-      p.append_text(t);
-      seen.push_back("'" + t + "'");
-    }
-  }
+  std::vector<std::string> seen = testutil::events(p);
   std::vector<std::string> want = {"<row r=3", "<c r=B3 t=s", "/c", "<v", "'a & b \xC3\xA9" "A&bogus;'", "/v",
                                    "<t", "'<raw>&amp;'", "/t", "/row"};
   EXPECT_EQ(seen, want);
