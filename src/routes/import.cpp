@@ -104,7 +104,7 @@ struct StoredRecords {
     }
     text = std::make_unique<std::string>(read_file(file));
     spans = record_list_spans(*text);
-    if (!spans) whole = read_parsed_records(dir);
+    if (!spans) whole = parsed_records_of(*text, file);
   }
 
   // Whether the file is still the one read.
