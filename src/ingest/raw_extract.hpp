@@ -49,6 +49,9 @@ std::vector<std::size_t> _resolve_pages(std::size_t page_count,
 // The extractors, each taking the stored file's path.
 json::value _extract_xlsx(const std::string& file_path);
 std::string _extract_xlsx_answer(const std::string& file_path);
+// The workbook read through the generic XML event reader alone, never the
+// sheet scanner: what the scanner is held to in tests.
+json::value _extract_xlsx_events(const std::string& file_path);
 json::value _extract_csv(const std::string& file_path);
 json::value _extract_pdf(const std::string& file_path, const std::optional<std::string>& page_range);
 // The same record for one of `slices` contiguous runs of the selected pages

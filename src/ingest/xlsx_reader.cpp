@@ -201,7 +201,8 @@ json::array read_rows(Pull& p, const Workbook& wb) {
         json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
         if (row.size() < cell_col) {
           // Rows are mostly as wide as the widest so far: one allocation.
-          if (row.capacity() < cell_col) row.reserve(std::max(cell_col, max_col));
+          // A row wider than all before it grows by doubling, not cell by cell.
+          if (row.capacity() < cell_col) row.reserve(std::max({cell_col, max_col, 2 * row.capacity()}));
           row.resize(cell_col, json::string());
         }
         row[cell_col - 1] = cell_value(wb, type, style, has_value, value);
@@ -223,13 +224,7 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
   return read_rows(p, wb);
 }
 
-// A worksheet read as its part is inflated, a piece at a time: the sheet's
-// XML is never held whole beside the rows made from it.
-json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb) {
-  std::unique_ptr<ZipPart> in = zip.open(part);
-  XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
-  return read_rows(p, wb);
-}
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan);
 
 struct SheetPart {
   std::string name;
@@ -271,7 +266,7 @@ std::vector<SheetPart> open_workbook(ZipReader& zip, Workbook& wb) {
   return sheets;
 }
 
-json::value extract_workbook(const std::string& file_path) {
+json::value extract_workbook(const std::string& file_path, bool scan) {
   require_regular_file(file_path);
   ZipReader zip(file_path);
   Workbook wb;
@@ -283,7 +278,7 @@ json::value extract_workbook(const std::string& file_path) {
     if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
-      sheet["rows"] = read_sheet_part(zip, part.part, wb);
+      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan);
     }
     sheets.emplace_back(std::move(sheet));
   }
@@ -293,45 +288,36 @@ json::value extract_workbook(const std::string& file_path) {
   return o;
 }
 
-// ---- the answer text straight from the sheet XML ----
+// ---- the rows straight from the sheet XML ----
 //
-// The raw-preview answer of a large workbook is mostly its rows. Building
-// them as JSON values, then writing the values, holds both at once and
-// walks every cell three times; here each cell is written as it is read.
-// The reader below takes the layout that spreadsheet applications write
-// (rows and cells in order, unprefixed names, <v>, <f> and inline strings);
-// on anything else it gives up and the sheet is read by read_sheet above,
-// so both give the same answer by construction where this one declines.
+// The generic reader above walks the sheet as XML events. Most worksheets
+// are in the one layout spreadsheet applications write (rows and cells in
+// order, unprefixed names, <v>, <f> and inline strings), which the scanner
+// below reads directly: several times faster. On anything else it gives up
+// (Unsupported) and the sheet is read by the generic reader, so both give
+// the same rows by construction where this one declines. It feeds two
+// sinks: the raw-preview answer's text, and the rows of an import.
 
 struct Unsupported {};
 
 bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
 
-class SheetWriter {
+// The inside of <sheetData>, over a text that holds it whole or in stretches
+// of whole rows. Each cell goes to `sink.cell(row, col, value)`, in order.
+template <class Sink>
+class RowScanner {
  public:
-  SheetWriter(std::string_view xml, const Workbook& wb, std::string& out) : s_(xml), wb_(wb), out_(out) {}
+  RowScanner(const Workbook& wb, Sink& sink) : wb_(wb), sink_(sink) {}
 
-  // Writes the "rows" list of the sheet into `out`; throws Unsupported.
-  void write() {
-    XmlPull p(s_);
-    bool in_data = false;
-    const std::size_t rows_at = out_.size();
-    out_ += '[';
-    for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
-      if (ev != XmlPull::Event::Start) continue;
-      std::string_view n = p.name();
-      // Cells or rows outside the one sheetData element: read_sheet's business.
-      if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
-      if (n != "sheetData") continue;
-      in_data = true;
-      if (p.self_closing()) continue;
-      pos_ = p.offset();
-      rows();
-      p.resume_at(pos_);  // at </sheetData>, which the pull reader takes next
-    }
-    if (cur_row_ > 0) close_row();
-    out_ += ']';
-    pad(rows_at);
+  // Reads rows from `pos` on: true with `pos` at "</sheetData>" once it is
+  // reached; false with `pos` at the end of the text when that comes first
+  // between two rows (when `whole`, the text must reach "</sheetData>").
+  bool rows(std::string_view s, std::size_t& pos, bool whole) {
+    s_ = s;
+    pos_ = pos;
+    bool reached = scan_rows(whole);
+    pos = pos_;
+    return reached;
   }
 
  private:
@@ -407,10 +393,11 @@ class SheetWriter {
     pos_ += close.size();
   }
 
-  void rows() {
+  bool scan_rows(bool whole) {
     for (;;) {
+      if (pos_ >= s_.size() && !whole) return false;
       to_tag();
-      if (at("</sheetData>")) return;
+      if (at("</sheetData>")) return true;
       if (!tag("row")) unsupported();
       static const char* const want[] = {"r"};
       std::string_view r;
@@ -468,7 +455,13 @@ class SheetWriter {
         unsupported();
       }
     }
-    emit(r, c, cell_value(wb_, type_, style, has_value, value_));
+    json::value v = cell_value(wb_, type_, style, has_value, value_);
+    if (r < cur_row_ || (r == cur_row_ && c <= cur_col_)) unsupported();  // not in order
+    cur_row_ = r;
+    cur_col_ = c;
+    max_col_ = std::max(max_col_, c);
+    sink_.cell(r, c, std::move(v));
+    if (r * max_col_ > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
   }
 
   // <is>: text runs <t> and rich runs <r> (their formatting passed over).
@@ -516,8 +509,132 @@ class SheetWriter {
     }
   }
 
-  void emit(std::size_t row, std::size_t col, const json::value& v) {
-    if (row < cur_row_ || (row == cur_row_ && col <= cur_col_)) unsupported();  // not in order
+  const Workbook& wb_;
+  Sink& sink_;
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t row_no_ = 0, col_no_ = 0;
+  std::size_t cur_row_ = 0, cur_col_ = 0, max_col_ = 0;
+  std::string_view type_;
+  std::string value_;
+};
+
+// The rows of a sheet as read_rows makes them.
+class RowsSink {
+ public:
+  void cell(std::size_t row, std::size_t col, json::value v) {
+    if (row > rows_.size()) {
+      rows_.resize(row);
+      row_ = &rows_[row - 1].emplace_array();
+      row_->reserve(max_col_);
+    }
+    if (row_->size() + 1 < col) row_->resize(col - 1, json::string());
+    row_->push_back(std::move(v));
+    max_col_ = std::max(max_col_, col);
+  }
+  // Every row as long as the widest.
+  json::array finish() {
+    for (auto& slot : rows_) {
+      json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
+      row.resize(max_col_, json::string());
+    }
+    rows_.shrink_to_fit();  // held as long as the import's record
+    return std::move(rows_);
+  }
+
+ private:
+  json::array rows_;
+  json::array* row_ = nullptr;
+  std::size_t max_col_ = 0;
+};
+
+// A worksheet read as its part is inflated, a piece at a time: the sheet's
+// XML is never held whole beside the rows made from it. The scanner takes
+// <sheetData> in stretches that end with a row's end tag; the rest of the
+// part goes through the pull reader, which must find no row or cell there.
+json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb) {
+  constexpr std::size_t PIECE = 64 * 1024;
+  // A row longer than this is left to the generic reader, which never
+  // holds more than one tag.
+  constexpr std::size_t LONGEST_ROW = 4 << 20;
+  std::unique_ptr<ZipPart> in = zip.open(part);
+  auto more = [&](std::string& out, std::size_t piece) { return in->read(out, piece); };
+  XmlStreamPull p(more, PIECE);
+  RowsSink sink;
+  RowScanner<RowsSink> scanner(wb, sink);
+  bool in_data = false;
+  static constexpr std::string_view END_DATA = "</sheetData>", END_ROW = "</row>";
+  for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
+    if (ev != XmlPull::Event::Start) continue;
+    std::string_view n = p.name();
+    if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
+    if (n != "sheetData") continue;
+    in_data = true;
+    if (p.self_closing()) continue;
+    std::string text = p.take_rest();
+    std::size_t pos = 0;
+    // No "</sheetData>", and no "</row>" after `pos`, starts before these.
+    std::size_t data_checked = 0, row_checked = 0;
+    auto checked = [&](std::string_view tag) { return text.size() >= tag.size() ? text.size() - tag.size() + 1 : 0; };
+    for (;;) {
+      auto end = text.find(END_DATA, data_checked);
+      if (end != std::string::npos) {
+        if (!scanner.rows(std::string_view(text).substr(0, end + END_DATA.size()), pos, true)) throw Unsupported{};
+        break;
+      }
+      data_checked = checked(END_DATA);
+      const std::size_t from = std::max(pos, row_checked);
+      auto last = std::string_view(text).substr(from).rfind(END_ROW);
+      if (last != std::string_view::npos) {
+        // The rows up to the last whole one, then what was read is dropped.
+        if (scanner.rows(std::string_view(text).substr(0, from + last + END_ROW.size()), pos, false))
+          throw Unsupported{};  // an end of sheetData the look above missed: never, by construction
+        text.erase(0, pos);
+        data_checked -= std::min(data_checked, pos);
+        pos = 0;
+      }
+      row_checked = checked(END_ROW);
+      if (text.size() - pos > LONGEST_ROW) throw Unsupported{};
+      if (more(text, PIECE) == 0) throw Unsupported{};  // cut short: the generic reader says how
+    }
+    p.give_back(text.substr(pos));
+  }
+  return sink.finish();
+}
+
+// The raw-preview answer of a large workbook is mostly its rows. Building
+// them as JSON values, then writing the values, holds both at once and
+// walks every cell three times; here each cell is written as it is read.
+class SheetWriter {
+ public:
+  SheetWriter(std::string_view xml, const Workbook& wb, std::string& out) : s_(xml), wb_(wb), out_(out) {}
+
+  // Writes the "rows" list of the sheet into `out`; throws Unsupported.
+  void write() {
+    XmlPull p(s_);
+    RowScanner<SheetWriter> scanner(wb_, *this);
+    bool in_data = false;
+    const std::size_t rows_at = out_.size();
+    out_ += '[';
+    for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
+      if (ev != XmlPull::Event::Start) continue;
+      std::string_view n = p.name();
+      // Cells or rows outside the one sheetData element: read_sheet's business.
+      if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
+      if (n != "sheetData") continue;
+      in_data = true;
+      if (p.self_closing()) continue;
+      std::size_t pos = p.offset();
+      scanner.rows(s_, pos, true);
+      p.resume_at(pos);  // at </sheetData>, which the pull reader takes next
+    }
+    if (cur_row_ > 0) close_row();
+    out_ += ']';
+    pad(rows_at);
+  }
+
+  // The scanner's sink: cells come in order.
+  void cell(std::size_t row, std::size_t col, const json::value& v) {
     if (row > cur_row_) {
       if (cur_row_ > 0) close_row();
       for (std::size_t gap = cur_row_ + 1; gap < row; ++gap) {  // rows without cells
@@ -533,7 +650,6 @@ class SheetWriter {
     append_answer(out_, v);
     cur_col_ = col;
     max_col_ = std::max(max_col_, col);
-    if (row * max_col_ > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
   }
   void close_row() { close_row_at(cur_col_); }
   void close_row_at(std::size_t cells) {
@@ -561,16 +677,24 @@ class SheetWriter {
   std::string_view s_;
   const Workbook& wb_;
   std::string& out_;
-  std::size_t pos_ = 0;
-  std::size_t row_no_ = 0, col_no_ = 0;
   std::size_t cur_row_ = 0, cur_col_ = 0, max_col_ = 0;
-  std::string_view type_;
-  std::string value_;
   struct RowEnd {
     std::size_t at, cells;
   };
   std::vector<RowEnd> ends_;
 };
+
+// A worksheet read as its part is inflated: by the scanner, else by the
+// generic reader over the part inflated again.
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan) {
+  if (scan) try {
+      return scan_sheet_part(zip, part, wb);
+    } catch (const Unsupported&) {
+    }
+  std::unique_ptr<ZipPart> in = zip.open(part);
+  XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
+  return read_rows(p, wb);
+}
 
 std::string workbook_answer(const std::string& file_path) {
   require_regular_file(file_path);
@@ -606,7 +730,15 @@ std::string workbook_answer(const std::string& file_path) {
 
 json::value _extract_xlsx(const std::string& file_path) {
   try {
-    return extract_workbook(file_path);
+    return extract_workbook(file_path, true);
+  } catch (const OoxmlError& e) {
+    throw UnreadableFile(e.what());
+  }
+}
+
+json::value _extract_xlsx_events(const std::string& file_path) {
+  try {
+    return extract_workbook(file_path, false);
   } catch (const OoxmlError& e) {
     throw UnreadableFile(e.what());
   }

@@ -344,4 +344,18 @@ XmlPull::Event XmlStreamPull::next() {
   return ev;
 }
 
+std::string XmlStreamPull::take_rest() {
+  std::string rest = window_.substr(pull_.offset());
+  give_back(std::string());
+  return rest;
+}
+
+void XmlStreamPull::give_back(std::string text) {
+  window_ = std::move(text);
+  pull_.rebase(window_, 0);
+  scan_token_ = std::string::npos;
+  scanned_ = 0;
+  quote_ = 0;
+}
+
 }  // namespace tolvane

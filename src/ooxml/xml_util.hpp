@@ -114,6 +114,14 @@ class XmlStreamPull {
   std::string_view name() const { return pull_.name(); }
   bool attr(std::string_view local, std::string_view& raw) const { return pull_.attr(local, raw); }
   void append_text(std::string& out) const { pull_.append_text(out); }
+  bool self_closing() const { return pull_.self_closing(); }
+
+  // For a reader that goes through an element's inside by other means,
+  // after its Start (not self-closing): take_rest() hands over the text read
+  // past the start tag (the source gives the rest), and give_back() takes
+  // what that reader read past the inside, from the element's end tag on.
+  std::string take_rest();
+  void give_back(std::string text);
 
  private:
   // Whether window_[pos..] holds the whole next token (or the text ended).

@@ -1,7 +1,8 @@
-// The workbook answer written straight from the sheet XML must be the bytes
-// of the record built as JSON values and then written, or fail the same way,
-// whatever the sheet's layout: the direct writer declines what it does not
-// read, and the value path takes over.
+// The workbook answer written straight from the sheet XML, and the record
+// read by the sheet scanner as the part is inflated, must be what the
+// generic XML event reader makes, or fail the same way, whatever the sheet's
+// layout: the scanner declines what it does not read, and the event reader
+// takes over.
 #include "ingest/errors.hpp"
 #include "ingest/raw_extract.hpp"
 #include "unit/ooxml/zip_builder.hpp"
@@ -55,9 +56,11 @@ std::string outcome(const std::function<std::string()>& f) {
 }
 
 void expect_same(const std::string& path, const std::string& label) {
+  std::string events = outcome([&] { return dump_answer(_extract_xlsx_events(path)); });
   std::string direct = outcome([&] { return extract_raw_answer(path); });
   std::string values = outcome([&] { return dump_answer(extract_raw(path)); });
-  EXPECT_EQ(direct, values) << label;
+  EXPECT_EQ(direct, events) << label;
+  EXPECT_EQ(values, events) << label;
 }
 
 }  // namespace
@@ -155,4 +158,51 @@ TEST(XlsxAnswer, WideAndLongSheet) {
   json::value raw = extract_raw(path);
   EXPECT_EQ(raw.at("sheets").at(0).at("rows").as_array().size(), 3000u);
   EXPECT_EQ(raw.at("sheets").at(0).at("rows").at(0).as_array().size(), 13u);
+}
+
+TEST(XlsxAnswer, SheetsReadInPiecesWithTrapsAnywhere) {
+  // Sheets of several inflated pieces (64 KB), with what could mislead a
+  // reader that cuts the text at row ends placed early, late and across
+  // piece boundaries.
+  auto rows = [](int from, int to) {
+    std::string d;
+    for (int r = from; r <= to; ++r)
+      d += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>unit " +
+           std::to_string(r) + "</t></is></c><c r=\"C" + std::to_string(r) + "\"><v>" + std::to_string(r * 7) +
+           ".25</v></c></row>";
+    return d;
+  };
+  const std::string head = std::string("<worksheet xmlns=\"") + MAIN_NS + "\">";
+  struct Case {
+    const char* label;
+    std::string xml;
+  } cases[] = {
+      {"plain, many pieces", sheet(rows(1, 6000))},
+      {"a long row over several pieces",
+       [&] {
+         std::string wide = "<row r=\"2\">";
+         // About 200 KB in one row: every row is padded to its width, so few rows.
+         for (int c = 1; c <= 3000; ++c)
+           wide += "<c t=\"inlineStr\"><is><t>a long cell text number " + std::to_string(c) + "</t></is></c>";
+         return sheet(rows(1, 1) + wide + "</row>" + rows(3, 12));
+       }()},
+      {"end tags inside a comment before the sheet data",
+       head + "<!-- <sheetData></row></sheetData> -->" + "<sheetData>" + rows(1, 4000) + "</sheetData></worksheet>"},
+      {"a comment holding a row end deep in the sheet data",
+       sheet(rows(1, 2500) + "<!-- </row> -->" + rows(2501, 5000))},
+      {"CDATA holding a row end deep in the sheet data",
+       sheet(rows(1, 3000) + "<row r=\"3001\"><c><v><![CDATA[</row>1]]></v></c></row>" + rows(3002, 4000))},
+      {"text after the sheet data", head + "<sheetData>" + rows(1, 3000) +
+                                        "</sheetData><mergeCells count=\"1\"><mergeCell ref=\"A1:B1\"/></mergeCells>"
+                                        "<pageMargins left=\"0.7\"/></worksheet>"},
+      {"a row after the sheet data", head + "<sheetData>" + rows(1, 3000) + "</sheetData><row r=\"9\"><c><v>1</v></c></row></worksheet>"},
+      {"cut short deep in the sheet data", head + "<sheetData>" + rows(1, 4000) + "<row r=\"4001\"><c><v>1</v>"},
+      {"cut short after the rows", head + "<sheetData>" + rows(1, 4000)},
+      {"a damaged cell deep in the sheet data", sheet(rows(1, 3000) + "<row r=\"3001\"><c r=\"A0\"><v>1</v></c></row>")},
+      {"rows out of order across pieces", sheet(rows(1, 3000) + rows(5, 6))},
+  };
+  for (const auto& c : cases) {
+    testutil::TempFile f("pieces.xlsx");
+    expect_same(workbook(f, c.xml), c.label);
+  }
 }
