@@ -147,7 +147,7 @@ void ImportedRecord::write_file(int depth, const std::function<void(std::string_
       for (std::size_t i = 0; i < units.size(); ++i) {
         if (i > 0) text += ',';
         newline(depth + 3);
-        append_file(text, units.unit(i), depth + 3);
+        units.append_file_form(text, i, depth + 3);
         if (text.size() >= 64 * 1024) flush();
       }
       newline(depth + 2);

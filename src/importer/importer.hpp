@@ -33,6 +33,9 @@ class UnitList {
   std::size_t size() const;
   json::object unit(std::size_t i) const;
   json::array objects() const;  // every unit's object, in order
+  // Appends unit i's object in the file form at `depth`, as append_file
+  // writes unit(i), without making the object.
+  void append_file_form(std::string& out, std::size_t i, int depth) const;
   // What the import summary counts, without making the objects.
   std::string_view status(std::size_t i) const;
   double in_place_rent(std::size_t i) const;

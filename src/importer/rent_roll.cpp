@@ -338,6 +338,51 @@ std::string_view UnitList::status(std::size_t i) const { return units_->rows[i].
 double UnitList::in_place_rent(std::size_t i) const { return cents(units_->rows[i].in_place); }
 double UnitList::market_rent(std::size_t i) const { return cents(units_->rows[i].market); }
 
+void UnitList::append_file_form(std::string& out, std::size_t i, int depth) const {
+  const UnitRow& u = units_->rows[i];
+  const std::size_t indent = static_cast<std::size_t>(depth + 1) * 2;
+  // The members of unit(), in its order, each key written as write_string
+  // writes it.
+  auto key = [&](std::string_view quoted, bool first = false) {
+    if (!first) out += ',';
+    out += '\n';
+    out.append(indent, ' ');
+    out += quoted;
+  };
+  auto value = [&](const json::value& v) { append_file(out, v, depth + 1); };
+  auto money = [&](double x) { append_file(out, json::value(cents(x)), depth + 1); };
+  out += '{';
+  key("\"unit_number\": ", true);
+  write_string(out, u.number, true);
+  key("\"unit_type\": ");
+  value(u.unit_type);
+  key("\"sqft\": ");
+  value(u.sqft);
+  key("\"in_place_rent\": ");
+  money(u.in_place);
+  key("\"market_rent\": ");
+  money(u.market);
+  key("\"lease_start\": ");
+  value(u.start);
+  key("\"lease_end\": ");
+  value(u.end);
+  key("\"status\": ");
+  write_string(out, u.status, true);
+  key("\"tenant\": ");
+  value(u.tenant);
+  key("\"concession\": ");
+  money(u.concession);
+  key("\"other_charges\": ");
+  money(u.other);
+  key("\"ref\": ");
+  write_string(out, units_->tables[u.table].row_ref(u.row), true);
+  key("\"non_revenue\": ");
+  out += u.non_revenue ? "true" : "false";
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  out += '}';
+}
+
 json::array UnitList::objects() const {
   json::array list;
   list.reserve(size());
