@@ -370,11 +370,15 @@ class RowScanner {
       if (aname.empty() || pos_ + 1 >= s_.size() || s_[pos_] != '=' || (s_[pos_ + 1] != '"' && s_[pos_ + 1] != '\''))
         unsupported();
       if (aname.find(':') != std::string_view::npos && aname != "xml:space") unsupported();
-      char q = s_[pos_ + 1];
-      auto e = s_.find(q, pos_ + 2);
-      if (e == std::string_view::npos) unsupported();
+      // Values are a few bytes: looked through in line, not by memchr.
+      const char q = s_[pos_ + 1];
+      std::size_t e = pos_ + 2;
+      while (e < s_.size() && s_[e] != q) {
+        if (s_[e] == '<') unsupported();
+        ++e;
+      }
+      if (e >= s_.size()) unsupported();
       std::string_view value = s_.substr(pos_ + 2, e - pos_ - 2);
-      if (value.find('<') != std::string_view::npos) unsupported();
       for (int i = 0; i < nwant; ++i)
         if (!seen[i] && aname == want[i]) {
           got[i] = value;
@@ -385,8 +389,9 @@ class RowScanner {
   }
   // Character data up to the next tag, which must be the end tag `close`.
   void text_until(std::string_view close, std::string& into) {
-    auto lt = s_.find('<', pos_);
-    if (lt == std::string_view::npos) unsupported();
+    std::size_t lt = pos_;
+    while (lt < s_.size() && s_[lt] != '<') ++lt;
+    if (lt >= s_.size()) unsupported();
     append_xml_text(into, s_.substr(pos_, lt - pos_));
     pos_ = lt;
     if (!at(close)) unsupported();

@@ -103,6 +103,13 @@ std::vector<Relationship> read_relationships(ZipReader& zip, std::string_view pa
 }
 
 void append_xml_text(std::string& out, std::string_view raw) {
+  // Cell texts are mostly short and plain: looked through in line first.
+  std::size_t first_amp = 0;
+  while (first_amp < raw.size() && raw[first_amp] != '&') ++first_amp;
+  if (first_amp == raw.size()) {
+    out.append(raw);
+    return;
+  }
   std::size_t i = 0;
   while (i < raw.size()) {
     auto amp = raw.find('&', i);
