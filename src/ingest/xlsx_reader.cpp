@@ -582,23 +582,27 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
     std::size_t data_checked = 0, row_checked = 0;
     auto checked = [&](std::string_view tag) { return text.size() >= tag.size() ? text.size() - tag.size() + 1 : 0; };
     for (;;) {
-      auto end = text.find(END_DATA, data_checked);
+      // Whole rows end at the last "</row>"; the end of sheetData is looked
+      // for only past it (one found among the rows, where it has no place,
+      // makes the scanner decline).
+      const std::size_t from = std::max(pos, row_checked);
+      auto last = std::string_view(text).substr(from).rfind(END_ROW);
+      const std::size_t rows_end = last == std::string_view::npos ? pos : from + last + END_ROW.size();
+      row_checked = checked(END_ROW);
+      auto end = text.find(END_DATA, std::max(data_checked, rows_end));
       if (end != std::string::npos) {
         if (!scanner.rows(std::string_view(text).substr(0, end + END_DATA.size()), pos, true)) throw Unsupported{};
         break;
       }
       data_checked = checked(END_DATA);
-      const std::size_t from = std::max(pos, row_checked);
-      auto last = std::string_view(text).substr(from).rfind(END_ROW);
-      if (last != std::string_view::npos) {
-        // The rows up to the last whole one, then what was read is dropped.
-        if (scanner.rows(std::string_view(text).substr(0, from + last + END_ROW.size()), pos, false))
-          throw Unsupported{};  // an end of sheetData the look above missed: never, by construction
+      if (rows_end > pos) {
+        if (scanner.rows(std::string_view(text).substr(0, rows_end), pos, false)) throw Unsupported{};
+        // What was read is dropped.
         text.erase(0, pos);
         data_checked -= std::min(data_checked, pos);
+        row_checked -= std::min(row_checked, pos);
         pos = 0;
       }
-      row_checked = checked(END_ROW);
       if (text.size() - pos > LONGEST_ROW) throw Unsupported{};
       if (more(text, PIECE) == 0) throw Unsupported{};  // cut short: the generic reader says how
     }
