@@ -85,13 +85,25 @@ bool key_has(std::string_view key, std::initializer_list<std::string_view> parts
 enum class Charge { Rent, Concession, Other };
 
 // A charge code or column: base rent, a concession, or anything else.
-Charge charge_kind(std::string_view text) {
+Charge charge_kind_of(std::string_view text) {
   std::string key = header_key(text);
   if (key_has(key, {"conc", "special", "freerent", "discount"})) return Charge::Concession;
   bool names_other = key_has(key, {"pet", "park", "garage", "carport", "storage", "water", "sewer", "trash", "util",
                                    "fee", "cable", "internet", "rubs", "electric", "gas"});
   if (!names_other && key_has(key, {"rent", "rnt"})) return Charge::Rent;
   return Charge::Other;
+}
+
+// The same, remembered: a roll in the charge-row layout names a handful of
+// codes over and over, one per charge row.
+Charge charge_kind(std::string_view text) {
+  constexpr std::size_t KEPT = 64;
+  thread_local std::vector<std::pair<std::string, Charge>> seen;
+  for (const auto& [code, kind] : seen)
+    if (code == text) return kind;
+  Charge kind = charge_kind_of(text);
+  if (seen.size() < KEPT) seen.emplace_back(std::string(text), kind);
+  return kind;
 }
 
 // An unmapped column that holds a monthly charge (Pet Rent, Parking...).
@@ -182,7 +194,7 @@ bool text_only(const json::array& row) {
 std::optional<Header> header_at(const Table& t, std::size_t r) {
   const json::array& row = t.row(r);
   // A header is words only; most rows are turned away here, cheaply.
-  if (filled(row) < 2 || !text_only(row)) return std::nullopt;
+  if (!filled_at_least(row, 2) || !text_only(row)) return std::nullopt;
   Header single = map_header(row_texts(row), nullptr);
   single.row = r;
   // Two header rows are both words; a data row under a header is not.
@@ -481,13 +493,14 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
 
     for (std::size_t r = start; r < t.size(); ++r) {
       const json::array& row = t.row(r);
-      std::string ref = t.row_ref(r);
-      if (filled(row) == 0) {
-        out.exclude(ref, "blank row");
+      // The row's ref, made only for the rows left out.
+      auto ref = [&] { return t.row_ref(r); };
+      if (!any_filled(row)) {
+        out.exclude(ref(), "blank row");
         continue;
       }
       if (auto again = header_at(t, r)) {
-        out.exclude(ref, "repeated header row");
+        out.exclude(ref(), "repeated header row");
         if (again->rows == 2 && r + 1 < t.size()) out.exclude(t.row_ref(r + 1), "repeated header row");
         r += again->rows - 1;
         // A page break: the unit above may go on with its charges below.
@@ -508,13 +521,13 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         break;
       }
       if (skipping) {
-        out.exclude(ref, "in the section \"" + skip_title + "\"");
+        out.exclude(ref(), "in the section \"" + skip_title + "\"");
         continue;
       }
       std::string id = cell_string(at(row, F_UNIT));
       bool labelled_total = starts_total(first_text) || starts_total(lead_text);
       if (labelled_total) {
-        out.exclude(ref, "total row");
+        out.exclude(ref(), "total row");
         TotalRow tr{ti, r, segment_start, units.size(), has_phrase(lead_text, "grand total"), {}, {}, {}};
         if (col(F_MARKET) && holds_amount(at(row, F_MARKET))) tr.market = read_money(at(row, F_MARKET));
         if (col(F_IN_PLACE) && holds_amount(at(row, F_IN_PLACE))) tr.in_place = read_money(at(row, F_IN_PLACE));
@@ -545,7 +558,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         if (col(F_STATUS)) {
           StatusReading s = read_status(cell_string(at(row, F_STATUS)));
           if (s.status == Status::Excluded) {
-            out.exclude(ref, "status \"" + cell_string(at(row, F_STATUS)) + "\"");
+            out.exclude(ref(), "status \"" + cell_string(at(row, F_STATUS)) + "\"");
             current.reset();
             continue;
           }
@@ -622,7 +635,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       }
       if (charge && id.empty()) {
         if (!current) {
-          out.exclude(ref, "charge row without a unit above it");
+          out.exclude(ref(), "charge row without a unit above it");
           continue;
         }
         units[*current].add_charge(code, amount);
@@ -632,11 +645,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       for (const auto& c : row)
         if (c.is_number() || (c.is_string() && holds_amount(c) && !cell_string(c).empty())) amounts = true;
       if (amounts && (id.empty() || !unit_like(id))) {
-        out.exclude(ref, "total row");
+        out.exclude(ref(), "total row");
         current.reset();
         continue;
       }
-      out.exclude(ref, "title or group row");
+      out.exclude(ref(), "title or group row");
       current.reset();
       if (starts_skipped_section(first_text)) {
         skipping = true;

@@ -70,6 +70,13 @@ std::string Table::ref(std::size_t r, std::size_t c) const {
 
 const json::value& cell_at(const json::array& row, std::size_t c) { return c < row.size() ? row[c] : NULL_CELL; }
 
+bool filled_at_least(const json::array& row, std::size_t n) {
+  if (n == 0) return true;
+  for (const auto& c : row)
+    if (!cell_blank(c) && --n == 0) return true;
+  return false;
+}
+
 std::size_t filled(const json::array& row) {
   std::size_t n = 0;
   for (const auto& c : row)

@@ -30,5 +30,8 @@ std::vector<Table> tables_of(const json::value& raw);
 const json::value& cell_at(const json::array& row, std::size_t c);
 // How many cells of a row hold something.
 std::size_t filled(const json::array& row);
+// Whether at least n cells of a row hold something (looks no further).
+bool filled_at_least(const json::array& row, std::size_t n);
+inline bool any_filled(const json::array& row) { return filled_at_least(row, 1); }
 
 }  // namespace tolvane::importer
