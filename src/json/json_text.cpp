@@ -171,9 +171,18 @@ struct Writer {
     out.append(b, r.ptr);
   }
 
+  // A line feed and the indentation, in one append for the usual depths.
   void newline(int depth) {
+    static constexpr std::string_view LINE =
+        "\n                                                                "
+        "                                                                ";
+    const std::size_t n = 1 + static_cast<std::size_t>(depth) * 2;
+    if (n <= LINE.size()) {
+      out.append(LINE.data(), n);
+      return;
+    }
     out += '\n';
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    out.append(n - 1, ' ');
   }
 
   void write(const json::value& v, int depth) {
