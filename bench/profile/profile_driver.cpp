@@ -46,6 +46,17 @@ int main(int argc, char** argv) {
     std::printf("%s\n", dump_answer(answer).c_str());
     return 0;
   }
+  if (what == "read-only") {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    for (int i = 0; i < std::atoi(argv[3]); ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      json::value raw = extract_table_source(argv[2]);
+      std::printf("read %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return 0;
+  }
   if (what == "preview") {
     // With a mode word, the answer also goes to stderr: "plain" builds it
     // through JSON values (dump_answer(extract_raw)), "fast" as the route does.

@@ -369,7 +369,8 @@ class RowScanner {
       std::string_view aname = s_.substr(an, pos_ - an);
       if (aname.empty() || pos_ + 1 >= s_.size() || s_[pos_] != '=' || (s_[pos_ + 1] != '"' && s_[pos_ + 1] != '\''))
         unsupported();
-      if (aname.find(':') != std::string_view::npos && aname != "xml:space") unsupported();
+      for (char c : aname)
+        if (c == ':' && aname != "xml:space") unsupported();
       // Values are a few bytes: looked through in line, not by memchr.
       const char q = s_[pos_ + 1];
       std::size_t e = pos_ + 2;

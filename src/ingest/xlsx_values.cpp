@@ -74,29 +74,38 @@ json::value number_value(std::string_view t) {
 
 namespace {
 
-// Zero-padded decimal digits; these run once per date cell, so no printf.
-void put_padded(std::string& out, long long v, int width) {
+// Zero-padded decimal digits (v >= 0) at p, returning the end; these run
+// once per date cell, so no printf and no string growth per digit.
+char* put_padded(char* p, long long v, int width) {
   char digits[24];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// "hh:mm:ss" and ".ffffff" when there are milliseconds; at most 33 chars.
+char* put_clock(char* p, long long ms_of_day) {
+  long long secs = ms_of_day / 1000, ms = ms_of_day % 1000;
+  p = put_padded(p, secs / 3600, 2);
+  *p++ = ':';
+  p = put_padded(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = put_padded(p, secs % 60, 2);
+  if (ms) {
+    *p++ = '.';
+    p = put_padded(p, ms * 1000, 6);
+  }
+  return p;
 }
 
 void append_clock(std::string& out, long long ms_of_day) {
-  long long secs = ms_of_day / 1000, ms = ms_of_day % 1000;
-  put_padded(out, secs / 3600, 2);
-  out += ':';
-  put_padded(out, secs / 60 % 60, 2);
-  out += ':';
-  put_padded(out, secs % 60, 2);
-  if (ms) {
-    out += '.';
-    put_padded(out, ms * 1000, 6);
-  }
+  char text[64];
+  out.append(text, put_clock(text, ms_of_day));
 }
 
 std::string clock_text(long long ms_of_day) {
@@ -110,16 +119,15 @@ std::optional<std::string> date_text(long long days_since_epoch_1970, long long 
   year_month_day ymd{sys_days{days{days_since_epoch_1970}}};
   int y = static_cast<int>(ymd.year());
   if (y < 1 || y > 9999) return std::nullopt;
-  std::string out;
-  out.reserve(26);
-  put_padded(out, y, 4);
-  out += '-';
-  put_padded(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  put_padded(out, static_cast<unsigned>(ymd.day()), 2);
-  out += ' ';
-  append_clock(out, ms_of_day);
-  return out;
+  char text[64];
+  char* p = put_padded(text, y, 4);
+  *p++ = '-';
+  p = put_padded(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_padded(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = ' ';
+  p = put_clock(p, ms_of_day);
+  return std::string(text, p);
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ class InflatingPart : public ZipPart {
     }
     const std::size_t got = room - z_.avail_out;
     out.resize(start + got);
-    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(got));
+    // libdeflate's CRC-32 is zlib's, several times faster.
+    crc_ = libdeflate_crc32(static_cast<std::uint32_t>(crc_), out.data() + start, got);
     produced_ += got;
     // The declared size passed the limits when the part was opened, and
     // nothing beyond it is taken.
