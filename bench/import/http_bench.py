@@ -8,7 +8,9 @@ side by side with what a user would otherwise run on the same file:
   - the server's peak resident memory growth for the workbook import, and for
     three previews (GET .../raw-preview/...) of a 50,000 x 12 workbook with a
     text column on every row, each against the size of the sheet XML.
-The first request of each file is reported beside the warm median.
+The first request of each file is reported beside the warm median. Each
+import request and each openpyxl load are taken in turn, so both meet the
+machine in the same state.
 
     /usr/bin/python3 bench/import/http_bench.py [runs] [work folder]
 
@@ -137,18 +139,22 @@ def bench_workbook(data, path, label, target, runs, driver):
         server.reset_peak()
         first, summary = import_times(server, deal_id, os.path.basename(path), 1)
         growth = (server.memory_kb("VmHWM") - before) * 1024
-        times, summary = import_times(server, deal_id, os.path.basename(path), runs)
+        # The two are taken in turn, so both meet the machine in the same
+        # state: a shared virtual machine's speed drifts by half over minutes.
+        openpyxl_rows(path)  # openpyxl's first load (imports, caches) is not counted
+        times, their = [], []
+        for _ in range(runs):
+            t, summary = import_times(server, deal_id, os.path.basename(path), 1)
+            times += t
+            t = time.perf_counter()
+            openpyxl_rows(path)
+            their.append(time.perf_counter() - t)
     finally:
         server.stop()
     print("   first request %.2f ms; %d units, %d occupied, ties %s" % (
         first[0] * 1000, summary["units"], summary["occupied_units"],
         "ok" if all(t["ok"] for t in summary["ties"]) else "FAILED"))
     ours = benchlib.summary("tolvane import, " + label, times)
-    their = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        openpyxl_rows(path)
-        their.append(time.perf_counter() - t)
     theirs = benchlib.summary("openpyxl read_only, rows only", their)
     benchlib.ratio("openpyxl / tolvane (target >= %dx)" % target, theirs, ours)
     xml = sheet_xml_size(path)
