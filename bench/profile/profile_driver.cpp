@@ -46,6 +46,17 @@ int main(int argc, char** argv) {
     std::printf("%s\n", dump_answer(answer).c_str());
     return 0;
   }
+  if (what == "import-only") {
+    // The importer alone, over a workbook read once.
+    json::value raw = extract_table_source(argv[2]);
+    for (int i = 0; i < std::atoi(argv[3]); ++i) {
+      json::value copy = raw;
+      auto t0 = std::chrono::steady_clock::now();
+      importer::ImportedRecord record = importer::import_record(std::move(copy), "rent_roll", "x.xlsx");
+      std::printf("import %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return 0;
+  }
   if (what == "read-only") {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -563,7 +563,7 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
   // A row longer than this is left to the generic reader, which never
   // holds more than one tag.
   constexpr std::size_t LONGEST_ROW = 4 << 20;
-  std::unique_ptr<ZipPart> in = zip.open(part);
+  std::unique_ptr<ZipPart> in = read_ahead(zip.open(part), PIECE);
   auto more = [&](std::string& out, std::size_t piece) { return in->read(out, piece); };
   XmlStreamPull p(more, PIECE);
   RowsSink sink;

@@ -3,6 +3,11 @@
 #include <filesystem>
 
 #include <libdeflate.h>
+#include <exception>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <zip.h>
 #include <zlib.h>
 
@@ -272,6 +277,91 @@ std::unique_ptr<ZipPart> ZipReader::open(std::string_view name) {
   const Entry e = entry(name);
   if (!e.inflatable) return std::make_unique<HeldPart>(read(name));
   return std::make_unique<InflatingPart>(*this, e, name);
+}
+
+namespace {
+
+class ReadAheadPart : public ZipPart {
+ public:
+  ReadAheadPart(std::unique_ptr<ZipPart> part, std::size_t piece)
+      : part_(std::move(part)), piece_(piece ? piece : 1), thread_([this] { run(); }) {}
+  ~ReadAheadPart() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    thread_.join();
+  }
+
+  std::size_t read(std::string& out, std::size_t max) override {
+    if (max == 0) return 0;
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+    if (pieces_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return 0;
+    }
+    std::string& front = pieces_.front();
+    const std::size_t n = std::min(max, front.size() - taken_);
+    out.append(front, taken_, n);
+    taken_ += n;
+    if (taken_ == front.size()) {
+      spare_ = std::move(front);
+      pieces_.pop_front();
+      taken_ = 0;
+      room_.notify_one();
+    }
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t AHEAD = 4;
+
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return stop_ || pieces_.size() < AHEAD; });
+        if (stop_) return;
+        piece = std::move(spare_);  // a spent piece's buffer, when there is one
+      }
+      piece.clear();
+      std::exception_ptr error;
+      std::size_t got = 0;
+      try {
+        got = part_->read(piece, piece_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (got > 0) pieces_.push_back(std::move(piece));
+      if (got == 0 || error) {
+        error_ = error;
+        ended_ = true;
+      }
+      ready_.notify_one();
+      if (ended_) return;
+    }
+  }
+
+  std::unique_ptr<ZipPart> part_;
+  std::size_t piece_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> pieces_;
+  std::string spare_;
+  std::size_t taken_ = 0;  // of the front piece
+  bool ended_ = false, stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the rest is made
+};
+
+}  // namespace
+
+std::unique_ptr<ZipPart> read_ahead(std::unique_ptr<ZipPart> part, std::size_t piece) {
+  return std::make_unique<ReadAheadPart>(std::move(part), piece);
 }
 
 }  // namespace tolvane
