@@ -509,15 +509,19 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       }
       // The row's leading words, over two cells when a printed "Grand Total"
       // was cut into two.
+      // (A text cell's words are those of its trimmed text.)
+      auto words = [](const json::value& c) {
+        return c.is_string() ? label_words(c.get_string()) : label_words(cell_string(c));
+      };
       std::string first_text, lead_text;
       for (const auto& c : row) {
         if (cell_blank(c)) continue;
         if (first_text.empty()) {
-          first_text = label_words(cell_string(c));
+          first_text = words(c);
           lead_text = first_text;
           continue;
         }
-        if (c.is_string() && !holds_amount(c)) lead_text += " " + label_words(cell_string(c));
+        if (c.is_string() && !holds_amount(c)) lead_text.append(" ").append(words(c));
         break;
       }
       if (skipping) {
@@ -547,8 +551,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         if (f != F_UNIT && h.col[f] && !cell_blank(cell_at(row, *h.col[f]))) other_data = true;
       // A unit row shows something beside its id; an id alone is a group
       // row (a property code, a building).
-      bool is_unit = !id.empty() && unit_like(id) && !starts_total(label_words(id)) && other_data;
-      if (is_unit && starts_skipped_section(label_words(id))) is_unit = false;
+      bool is_unit = !id.empty() && unit_like(id) && other_data;
+      if (is_unit) {
+        const std::string id_words = label_words(id);
+        is_unit = !starts_total(id_words) && !starts_skipped_section(id_words);
+      }
 
       const json::value& code = at(row, F_CHARGE_CODE);
       const json::value& amount = at(row, F_AMOUNT);
