@@ -273,8 +273,10 @@ bool unit_like(std::string_view id) {
 }
 
 bool starts_total(std::string_view words) {
-  for (std::string_view p : {"total", "totals", "grand total", "subtotal", "sub total", "summary"})
-    if (words.compare(0, p.size(), p) == 0 && (words.size() == p.size() || words[p.size()] == ' ')) return true;
+  const char first = words.empty() ? '\0' : words[0];
+  if (first == 't' || first == 'g' || first == 's')  // what the phrases below start with
+    for (std::string_view p : {"total", "totals", "grand total", "subtotal", "sub total", "summary"})
+      if (words.compare(0, p.size(), p) == 0 && (words.size() == p.size() || words[p.size()] == ' ')) return true;
   // "Building 100 Total"
   return words.ends_with(" total") || words.ends_with(" totals");
 }

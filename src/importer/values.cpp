@@ -136,8 +136,12 @@ std::string cell_string(const json::value& v) {
 
 bool cell_blank(const json::value& v) {
   if (v.is_null()) return true;
-  if (v.is_string()) return trim_cell(v.get_string()).empty();
-  return false;
+  if (!v.is_string()) return false;
+  const json::string& s = v.get_string();
+  // Most cells are empty or start with what no trim takes away.
+  if (s.empty()) return true;
+  if (!ascii_space(s[0]) && s[0] != '\xC2') return false;
+  return trim_cell(s).empty();
 }
 
 std::string header_key(std::string_view text) {
