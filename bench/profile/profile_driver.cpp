@@ -57,6 +57,18 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (what == "write-only") {
+    // The record's file form written to memory, over one import.
+    importer::ImportedRecord record = importer::import_record(extract_table_source(argv[2]), "rent_roll", "x.xlsx");
+    for (int i = 0; i < std::atoi(argv[3]); ++i) {
+      std::size_t bytes = 0;
+      auto t0 = std::chrono::steady_clock::now();
+      record.write_file(1, [&](std::string_view t) { bytes += t.size(); });
+      std::printf("write %.2f ms (%zu bytes)\n",
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), bytes);
+    }
+    return 0;
+  }
   if (what == "read-only") {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);

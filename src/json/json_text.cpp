@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
@@ -204,7 +205,25 @@ struct Writer {
           wrote_non_finite = true;
         }
         break;
-      case json::kind::string: write_string(out, v.get_string(), ascii); break;
+      case json::kind::string: {
+        // Short plain strings (most cells of a sheet) go out in one append.
+        const json::string& str = v.get_string();
+        char text[34];
+        bool plain = str.size() <= 32;
+        for (std::size_t i = 0; plain && i < str.size(); ++i) {
+          const auto c = static_cast<unsigned char>(str[i]);
+          plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+        }
+        if (plain) {
+          text[0] = '"';
+          std::memcpy(text + 1, str.data(), str.size());
+          text[str.size() + 1] = '"';
+          out.append(text, str.size() + 2);
+        } else {
+          write_string(out, str, ascii);
+        }
+        break;
+      }
       case json::kind::array: {
         const auto& a = v.get_array();
         out += '[';
