@@ -35,6 +35,22 @@ TEST(Dump, ControlCharactersAndQuotes) {
   EXPECT_EQ(dump_event(v), "\"q\\\"b\\\\s\\u0001\\u001f\\t\\r\\b\\f\x7f\"");
 }
 
+TEST(Dump, StringsOfEveryShortLengthAsWriteStringWritesThem) {
+  // Values take a shortcut for short plain strings; whatever the length and
+  // wherever a character that needs care falls, the text is write_string's.
+  for (std::string_view odd : {"", "\"", "\\", "\x01", "\x7f", "\xc3\xa9", "\n", "\xff"})
+    for (std::size_t n = 0; n <= 40; ++n)
+      for (std::size_t at : {std::size_t{0}, n / 2, n}) {
+        std::string s(n, 'a');
+        s.insert(std::min(at, s.size()), odd);
+        for (JsonForm form : {JsonForm::Answer, JsonForm::Event, JsonForm::File}) {
+          std::string expected;
+          write_string(expected, s, form != JsonForm::Answer);
+          EXPECT_EQ(dump(json::string(s), form), expected) << n << " " << at << " " << static_cast<int>(form);
+        }
+      }
+}
+
 TEST(ParseJson, RepeatedKeyKeepsFirstPlaceLastValue) {
   json::value v = parse_json(R"({"a":1,"b":2,"a":3})");
   EXPECT_EQ(dump_answer(v), R"({"a":3,"b":2})");
