@@ -2,6 +2,8 @@
 
 #include "json/json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -194,7 +196,11 @@ struct Scanner {
       ++i;
       return true;
     }
-    std::vector<std::string_view> keys;
+    // The keys so far, for the repeat check: objects mostly have a few, so
+    // the first ones are kept without allocating.
+    std::array<std::string_view, 24> few;
+    std::size_t nkeys = 0;
+    std::vector<std::string_view> more;
     do {
       if (!indent(depth + 1)) return false;
       const std::size_t key_start = i;
@@ -202,9 +208,13 @@ struct Scanner {
       std::string_view key = s.substr(key_start + 1, i - key_start - 2);
       // A repeated key is read once by the parser: not the written form.
       // (Escapes are in one form only, so equal texts mean equal keys.)
-      for (std::string_view k : keys)
+      for (std::size_t k = 0; k < std::min(nkeys, few.size()); ++k)
+        if (few[k] == key) return false;
+      for (std::string_view k : more)
         if (k == key) return false;
-      keys.push_back(key);
+      if (nkeys < few.size()) few[nkeys] = key;
+      else more.push_back(key);
+      ++nkeys;
       if (!lit(": ")) return false;
       const std::size_t value_start = i;
       if (!value(depth + 1)) return false;
