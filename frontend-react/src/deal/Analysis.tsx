@@ -59,8 +59,11 @@ export function AnalysisTab({ dealId, onChanged }: { dealId: string; onChanged: 
   if (error) return <ErrorBox error={error} />;
   if (!data) return <Spinner label="Loading the analysis…" />;
 
-  // Until the engine has answered, the default is not known yet.
-  const choice = <GroundedChoice grounded={grounded} onChange={setGrounded} disabled={run.busy || (uw.loading && chosenGrounded === null)} />;
+  // Until the engine has answered, the default is not known yet. (In the
+  // render where the analysis first arrives, the engine's read has not even
+  // started: no answer and no error yet, though nothing is loading.)
+  const unanswered = uw.loading || (uw.data === null && uw.error === null);
+  const choice = <GroundedChoice grounded={grounded} onChange={setGrounded} disabled={run.busy || (unanswered && chosenGrounded === null)} />;
   const runner = (
     <div className="row">
       <button type="button" onClick={() => void runAnalysis()} disabled={run.busy}>
