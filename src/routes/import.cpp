@@ -9,7 +9,9 @@
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -307,7 +309,12 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
     const json::array& documents = deal_documents(deal);
     // parsed.json (often megabytes) is read and scanned on a second thread
     // while the documents are read; its failures count only if it is used.
-    std::future<StoredRecords> early = std::async(std::launch::async, [&dir] { return StoredRecords(dir); });
+    // That thread yields to the document's reading (itself on two threads):
+    // it has until the record is written, and takes the time they leave.
+    std::future<StoredRecords> early = std::async(std::launch::async, [&dir] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // this thread only; it ends here
+      return StoredRecords(dir);
+    });
     std::vector<Outcome> outcomes;
     json::array skipped;
     if (names) {
