@@ -31,7 +31,7 @@ using namespace tolvane;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: profile_driver export|preview|board ...\n");
+    std::fprintf(stderr, "usage: profile_driver export|preview|board|import|read-only|import-only|write-only ...\n");
     return 2;
   }
   std::string what = argv[1];
