@@ -554,6 +554,23 @@ class RowsSink {
   std::size_t max_col_ = 0;
 };
 
+// Runs the pull reader over a sheet, and `inside` at the start of its one
+// sheetData element (unless self-closing), which goes through the rows and
+// leaves the reader at its end tag. Cells or rows outside it, or a second
+// sheetData, are the generic reader's business: Unsupported.
+template <class Pull, class Inside>
+void inside_sheet_data(Pull& p, Inside inside) {
+  bool in_data = false;
+  for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
+    if (ev != XmlPull::Event::Start) continue;
+    std::string_view n = p.name();
+    if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
+    if (n != "sheetData") continue;
+    in_data = true;
+    if (!p.self_closing()) inside();
+  }
+}
+
 // A worksheet read as its part is inflated, a piece at a time: the sheet's
 // XML is never held whole beside the rows made from it. The scanner takes
 // <sheetData> in stretches that end with a row's end tag; the rest of the
@@ -568,15 +585,8 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
   XmlStreamPull p(more, PIECE);
   RowsSink sink;
   RowScanner<RowsSink> scanner(wb, sink);
-  bool in_data = false;
   static constexpr std::string_view END_DATA = "</sheetData>", END_ROW = "</row>";
-  for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
-    if (ev != XmlPull::Event::Start) continue;
-    std::string_view n = p.name();
-    if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
-    if (n != "sheetData") continue;
-    in_data = true;
-    if (p.self_closing()) continue;
+  inside_sheet_data(p, [&] {
     std::string text = p.take_rest();
     std::size_t pos = 0;
     // No "</sheetData>", and no "</row>" after `pos`, starts before these.
@@ -608,7 +618,7 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
       if (more(text, PIECE) == 0) throw Unsupported{};  // cut short: the generic reader says how
     }
     p.give_back(text.substr(pos));
-  }
+  });
   return sink.finish();
 }
 
@@ -623,21 +633,13 @@ class SheetWriter {
   void write() {
     XmlPull p(s_);
     RowScanner<SheetWriter> scanner(wb_, *this);
-    bool in_data = false;
     const std::size_t rows_at = out_.size();
     out_ += '[';
-    for (auto ev = p.next(); ev != XmlPull::Event::Eof; ev = p.next()) {
-      if (ev != XmlPull::Event::Start) continue;
-      std::string_view n = p.name();
-      // Cells or rows outside the one sheetData element: read_sheet's business.
-      if (n == "row" || n == "c" || (n == "sheetData" && in_data)) throw Unsupported{};
-      if (n != "sheetData") continue;
-      in_data = true;
-      if (p.self_closing()) continue;
+    inside_sheet_data(p, [&] {
       std::size_t pos = p.offset();
       scanner.rows(s_, pos, true);
       p.resume_at(pos);  // at </sheetData>, which the pull reader takes next
-    }
+    });
     if (cur_row_ > 0) close_row();
     out_ += ']';
     pad(rows_at);
