@@ -549,7 +549,7 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         continue;
       }
       bool other_data = false;
-      for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+      for (std::size_t f = 0; f < FIELD_COUNT && !other_data; ++f)
         if (f != F_UNIT && h.col[f] && !cell_blank(cell_at(row, *h.col[f]))) other_data = true;
       // A unit row shows something beside its id; an id alone is a group
       // row (a property code, a building).

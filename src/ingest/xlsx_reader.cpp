@@ -115,17 +115,30 @@ std::size_t parse_index(std::string_view s, std::size_t fallback) {
 json::value cell_value(const Workbook& wb, std::string_view type, std::size_t style, bool has_value,
                        std::string& value) {
   if (!has_value) return json::string();
-  if (type == "s") {
-    std::size_t idx = parse_index(trim(value), SIZE_MAX);
-    if (idx >= wb.shared.size()) throw UnreadableFile("Damaged workbook: shared string index out of range");
-    return json::string(wb.shared[idx]);
-  }
-  if (type == "inlineStr") return json::string(unescape_ooxml(std::move(value)));
-  if (type == "str" || type == "e") return json::string(value);
-  if (type == "b") return trim(value) != "0" && !trim(value).empty();
-  if (type == "d") {
-    auto text = iso_cell_text(trim(value));
-    return json::string(text ? *text : value);
+  // The kind by its one letter, or the two longer names: most cells are
+  // numbers, told apart without comparing texts.
+  char kind = 0;
+  if (type.size() == 1) kind = type[0];
+  else if (type == "inlineStr") kind = 'i';
+  else if (type == "str") kind = 'r';
+  switch (kind) {
+    case 's': {
+      std::size_t idx = parse_index(trim(value), SIZE_MAX);
+      if (idx >= wb.shared.size()) throw UnreadableFile("Damaged workbook: shared string index out of range");
+      return json::string(wb.shared[idx]);
+    }
+    case 'i':
+      // (Copied when plain, so the reader's buffer is kept for the next cell.)
+      if (value.find("_x") == std::string::npos) return json::string(value);
+      return json::string(unescape_ooxml(value));
+    case 'r':
+    case 'e': return json::string(value);
+    case 'b': return trim(value) != "0" && !trim(value).empty();
+    case 'd': {
+      auto text = iso_cell_text(trim(value));
+      return json::string(text ? *text : value);
+    }
+    default: break;
   }
   std::string t = trim(value);
   if (t.empty()) return json::string();
