@@ -230,7 +230,13 @@ describe("a deal from creation to exports", () => {
     const col = page.getByRole("region", { name: "Reviewed column" });
     const card = col.getByRole("article", { name: "Maple Court" });
     await card.waitFor();
-    const text = await card.innerText();
+    // The card can be in the page a moment before it is laid out (its
+    // rendered text is empty until then): read it once it shows its price.
+    let text = "";
+    for (let tries = 0; tries < 100 && !/\$4\.25M/.test(text); tries++) {
+      if (tries) await page.waitForTimeout(100);
+      text = await card.innerText();
+    }
     assert.match(text, /\$4\.25M/);
     assert.match(text, /\$88,542/);
     assert.match(text, /93\.8%/);
