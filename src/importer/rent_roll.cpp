@@ -564,10 +564,14 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       bool charge = col(F_CHARGE_CODE) && col(F_AMOUNT) && !cell_blank(code) && holds_amount(amount);
 
       if (is_unit) {
+        // The status is read once: to leave the row out, or for the unit.
+        std::string status_text;
+        StatusReading status_read;
         if (col(F_STATUS)) {
-          StatusReading s = read_status(cell_string(at(row, F_STATUS)));
-          if (s.status == Status::Excluded) {
-            out.exclude(ref(), "status \"" + cell_string(at(row, F_STATUS)) + "\"");
+          status_text = cell_string(at(row, F_STATUS));
+          status_read = read_status(status_text);
+          if (status_read.status == Status::Excluded) {
+            out.exclude(ref(), "status \"" + status_text + "\"");
             current.reset();
             continue;
           }
@@ -613,11 +617,11 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         }
         if (col(F_TENANT) && !cell_blank(at(row, F_TENANT))) u.tenant = json::value(cell_string(at(row, F_TENANT)));
         if (col(F_STATUS)) {
-          std::string text = cell_string(at(row, F_STATUS));
-          u.has_status = !text.empty();
-          u.status_read = read_status(text);
+          u.has_status = !status_text.empty();
+          u.status_read = status_read;
           // Its text is kept only for the warning an unknown status gets.
-          if (u.has_status && u.status_read.status == Status::Unknown) unknown_statuses[units.size()] = std::move(text);
+          if (u.has_status && u.status_read.status == Status::Unknown)
+            unknown_statuses[units.size()] = std::move(status_text);
         }
         auto date = [&](Field f, json::value& slot) {
           if (!col(f)) return;

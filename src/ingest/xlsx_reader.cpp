@@ -712,10 +712,14 @@ class SheetWriter {
 // A worksheet read as its part is inflated: by the scanner, else by the
 // generic reader over the part inflated again.
 json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan) {
-  if (scan) try {
+  if (scan) {
+    const std::uint64_t counted = zip.counted();
+    try {
       return scan_sheet_part(zip, part, wb);
     } catch (const Unsupported&) {
+      zip.count_from(counted);  // the part is read again: counted once
     }
+  }
   std::unique_ptr<ZipPart> in = zip.open(part);
   XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
   return read_rows(p, wb);

@@ -1,9 +1,8 @@
 #include "ooxml/xml_util.hpp"
 
-#include <algorithm>
-
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvane {

@@ -3,18 +3,18 @@
 #include <filesystem>
 
 #include <libdeflate.h>
-#include <exception>
-#include <thread>
-#include <mutex>
-#include <deque>
-#include <condition_variable>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace tolvane {
 

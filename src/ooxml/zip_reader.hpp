@@ -71,6 +71,12 @@ class ZipReader {
   // must outlive the part and read nothing else while it is being read.
   std::unique_ptr<ZipPart> open(std::string_view name);
 
+  // What has been inflated so far, counted against max_total. A reader that
+  // gives up on a part and reads it again from the start sets the count
+  // back to where it stood before, so that part is counted once.
+  std::uint64_t counted() const { return total_; }
+  void count_from(std::uint64_t counted) { total_ = counted; }
+
  private:
   friend class InflatingPart;
 
