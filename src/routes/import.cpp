@@ -229,9 +229,11 @@ class PieceWriter {
 
 // Replaces every record of each imported file by its new record (objects),
 // at the end, in one atomic write under the deal's lock. Returns the answer
-// summaries; the records are left to the caller to drop.
+// summaries. The records, the file as read and the file replaced (held open
+// in `replaced`) are left to the caller to drop: releasing megabytes is no
+// part of the answer.
 json::array store_records(const std::string& dir, std::vector<importer::ImportedRecord>& records,
-                          std::optional<StoredRecords> stored) {
+                          std::optional<StoredRecords>& stored, ReplacedFile& replaced) {
   json::array summaries;
   auto lock = lock_folder(dir);
   // Read beside the documents, before the lock: read again unless unchanged.
@@ -286,7 +288,7 @@ json::array store_records(const std::string& dir, std::vector<importer::Imported
   }
   w.put(first ? "[]" : "\n]");
   w.finish();
-  out.commit();
+  replaced = out.commit_holding_replaced();
   return summaries;
 }
 
@@ -301,9 +303,11 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
       for (const auto& n : body["filenames"].get_array()) names->emplace_back(n.get_string());
     }
   }
-  // The records (raw content and all) are dropped on the work pool once the
-  // answer is sent: freeing megabytes of small values is no part of it.
+  // The records (raw content and all), parsed.json as read and the file it
+  // replaced are dropped on the work pool once the answer is sent.
   std::vector<importer::ImportedRecord> records;
+  std::optional<StoredRecords> stored;
+  ReplacedFile replaced;
   auto work = [&]() {
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
@@ -337,20 +341,25 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
     }
     json::array imported;
     if (!records.empty()) {
-      std::optional<StoredRecords> stored;
       try {
         stored.emplace(early.get());
       } catch (const std::exception&) {
         // Read again under the lock, where its failure is reported as before.
       }
-      imported = store_records(dir, records, std::move(stored));
+      imported = store_records(dir, records, stored, replaced);
     }
     return json::object{{"imported", std::move(imported)}, {"skipped", std::move(skipped)}};
   };
   json::object answer = co_await offload(work);
   co_await res.respond(Response::json_answer(answer));
-  asio::post(work_pool(), [spent = std::make_shared<std::vector<importer::ImportedRecord>>(std::move(records))] {
-    spent->clear();
+  struct Spent {
+    std::vector<importer::ImportedRecord> records;
+    std::optional<StoredRecords> stored;
+    ReplacedFile replaced;
+  };
+  asio::post(work_pool(), [spent = std::make_shared<Spent>(
+                               Spent{std::move(records), std::move(stored), std::move(replaced)})]() mutable {
+    spent.reset();
   });
 }
 

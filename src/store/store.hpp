@@ -3,11 +3,14 @@
 // per-deal locks that keep overlapping requests from losing changes.
 #include "json/json.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
@@ -51,6 +54,24 @@ bool dir_exists(const fs::path& p);
 // sets the permissions of the new file before any byte is written.
 void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
 
+// The file a commit replaced, held open. The release of a replaced file's
+// blocks (a millisecond or more for a file of megabytes) happens when its
+// last name and descriptor go: with this held, when it is dropped, which a
+// handler can leave until after its answer.
+class ReplacedFile {
+ public:
+  ReplacedFile() = default;
+  explicit ReplacedFile(int fd) : fd_(fd) {}
+  ~ReplacedFile();
+  ReplacedFile(ReplacedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ReplacedFile& operator=(ReplacedFile&& o) noexcept;
+  bool held() const { return fd_ >= 0; }
+  struct stat status() const;  // what fstat says of it; zeros when none is held
+
+ private:
+  int fd_ = -1;
+};
+
 // The same, for a file written in pieces: write() as often as needed, then
 // commit() flushes it and renames it over the target. A file dropped without
 // commit() (an exception on the way) leaves the target as it was.
@@ -62,6 +83,8 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   void write(std::string_view data);
   void commit();
+  // commit(), holding the file it replaces (a regular file) open.
+  ReplacedFile commit_holding_replaced();
 
  private:
   [[noreturn]] void fail(const char* what);
