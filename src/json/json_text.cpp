@@ -12,48 +12,75 @@ namespace tolvane {
 
 namespace {
 
-// Appends the text of a finite, non-zero double: shortest round-trip digits,
-// laid out the way Python's repr does (plain notation for exponents -4..15).
-// No allocation: numbers make up much of a large record.
-void append_finite(std::string& out, double d) {
+// The longest text put_finite writes: "-", 17 digits, "." and up to 15
+// zeros ("1e15" has 16 digits before the point) stay under it, as does
+// "-1.2345678901234567e-308".
+constexpr std::size_t FINITE_MAX = 40;
+
+// Writes the text of a finite, non-zero double at `p` and returns its end:
+// shortest round-trip digits, laid out the way Python's repr does (plain
+// notation for exponents -4..15). No allocation: numbers make up much of a
+// large record.
+char* put_finite(char* p, double d) {
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
-    out += '-';
-    ++p;
+  const char* q = buf;
+  if (*q == '-') {
+    *p++ = '-';
+    ++q;
   }
   // Mantissa digits without the point, then the exponent.
   char digits[24];
   int nd = 0;
-  while (p < res.ptr && *p != 'e') {
-    if (*p != '.') digits[nd++] = *p;
-    ++p;
+  while (q < res.ptr && *q != 'e') {
+    if (*q != '.') digits[nd++] = *q;
+    ++q;
   }
   int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp);
+  std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), res.ptr, exp);
   while (nd > 1 && digits[nd - 1] == '0') --nd;
+  auto put = [&p](const char* s, int n) {
+    std::memcpy(p, s, static_cast<size_t>(n));
+    p += n;
+  };
+  auto zeros = [&p](int n) {
+    std::memset(p, '0', static_cast<size_t>(n));
+    p += n;
+  };
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
       if (nd <= exp + 1) {
-        out.append(digits, static_cast<size_t>(nd)).append(static_cast<size_t>(exp + 1 - nd), '0').append(".0");
+        put(digits, nd);
+        zeros(exp + 1 - nd);
+        put(".0", 2);
       } else {
-        out.append(digits, static_cast<size_t>(exp + 1)).append(1, '.').append(digits + exp + 1, static_cast<size_t>(nd - exp - 1));
+        put(digits, exp + 1);
+        *p++ = '.';
+        put(digits + exp + 1, nd - exp - 1);
       }
     } else {
-      out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits, static_cast<size_t>(nd));
+      put("0.", 2);
+      zeros(-exp - 1);
+      put(digits, nd);
     }
   } else {
-    out.append(digits, 1);
-    if (nd > 1) out.append(1, '.').append(digits + 1, static_cast<size_t>(nd - 1));
+    *p++ = digits[0];
+    if (nd > 1) {
+      *p++ = '.';
+      put(digits + 1, nd - 1);
+    }
     const int e = exp < 0 ? -exp : exp;
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    if (e < 10) out += '0';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, e);
-    out.append(eb, er.ptr);
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    if (e < 10) *p++ = '0';
+    p = std::to_chars(p, p + 8, e).ptr;
   }
+  return p;
+}
+
+void append_finite(std::string& out, double d) {
+  char buf[FINITE_MAX];
+  out.append(buf, put_finite(buf, d));
 }
 
 }  // namespace
@@ -172,11 +199,12 @@ struct Writer {
     out.append(b, r.ptr);
   }
 
+  static constexpr std::string_view LINE =
+      "\n                                                                "
+      "                                                                ";
+
   // A line feed and the indentation, in one append for the usual depths.
   void newline(int depth) {
-    static constexpr std::string_view LINE =
-        "\n                                                                "
-        "                                                                ";
     const std::size_t n = 1 + static_cast<std::size_t>(depth) * 2;
     if (n <= LINE.size()) {
       out.append(LINE.data(), n);
@@ -184,6 +212,88 @@ struct Writer {
     }
     out += '\n';
     out.append(n - 1, ' ');
+  }
+
+  // A short plain string: written as it is, between quotes.
+  static bool plain_short(const json::string& str) {
+    if (str.size() > 32) return false;
+    for (char ch : str) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  // A list of numbers, short plain strings, booleans and nulls (a row of a
+  // sheet, mostly) in the file form, written into the text in one go; false,
+  // with nothing written, for any other list. The same text as the general
+  // path below.
+  bool plain_items(const json::array& a, int depth) {
+    const std::size_t indent = 1 + static_cast<std::size_t>(depth + 1) * 2;  // the line feed and spaces
+    if (a.empty() || indent > LINE.size()) return false;
+    std::size_t bound = 2 + indent;  // the brackets and the last line's start
+    for (const auto& e : a) {
+      switch (e.kind()) {
+        case json::kind::string:
+          if (!plain_short(e.get_string())) return false;
+          bound += e.get_string().size() + 2;
+          break;
+        case json::kind::array:
+        case json::kind::object:
+          return false;
+        default:
+          bound += FINITE_MAX;  // numbers; "false" and "null" are shorter
+      }
+      bound += indent + 1;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    char* p = out.data() + at;
+    *p++ = '[';
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first) *p++ = ',';
+      first = false;
+      std::memcpy(p, LINE.data(), indent);
+      p += indent;
+      switch (e.kind()) {
+        case json::kind::null: std::memcpy(p, "null", 4); p += 4; break;
+        case json::kind::bool_:
+          if (e.get_bool()) std::memcpy(p, "true", 4), p += 4;
+          else std::memcpy(p, "false", 5), p += 5;
+          break;
+        case json::kind::int64: p = std::to_chars(p, p + 24, e.get_int64()).ptr; break;
+        case json::kind::uint64: p = std::to_chars(p, p + 24, e.get_uint64()).ptr; break;
+        case json::kind::double_:
+          if (double d = e.get_double(); d == 0) {
+            if (std::signbit(d)) *p++ = '-';
+            std::memcpy(p, "0.0", 3);
+            p += 3;
+          } else if (std::isfinite(d)) {
+            p = put_finite(p, d);
+          } else {
+            std::memcpy(p, "null", 4);
+            p += 4;
+            wrote_non_finite = true;
+          }
+          break;
+        case json::kind::string: {
+          const json::string& str = e.get_string();
+          *p++ = '"';
+          std::memcpy(p, str.data(), str.size());
+          p += str.size();
+          *p++ = '"';
+          break;
+        }
+        default: break;  // not reached: refused above
+      }
+    }
+    std::memcpy(p, LINE.data(), indent - 2);
+    p += indent - 2;
+    *p++ = ']';
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    maybe_hand_on();
+    return true;
   }
 
   void write(const json::value& v, int depth) {
@@ -209,12 +319,7 @@ struct Writer {
         // Short plain strings (most cells of a sheet) go out in one append.
         const json::string& str = v.get_string();
         char text[34];
-        bool plain = str.size() <= 32;
-        for (std::size_t i = 0; plain && i < str.size(); ++i) {
-          const auto c = static_cast<unsigned char>(str[i]);
-          plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-        }
-        if (plain) {
+        if (plain_short(str)) {
           text[0] = '"';
           std::memcpy(text + 1, str.data(), str.size());
           text[str.size() + 1] = '"';
@@ -226,6 +331,7 @@ struct Writer {
       }
       case json::kind::array: {
         const auto& a = v.get_array();
+        if (form == JsonForm::File && plain_items(a, depth)) break;
         out += '[';
         if (a.empty()) { out += ']'; break; }
         bool first = true;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace tolvane;
 
@@ -49,6 +51,45 @@ TEST(Dump, StringsOfEveryShortLengthAsWriteStringWritesThem) {
           EXPECT_EQ(dump(json::string(s), form), expected) << n << " " << at << " " << static_cast<int>(form);
         }
       }
+}
+
+TEST(Dump, ListsOfScalarsAsTheirItemsAreWritten) {
+  // Lists of plain scalars (a sheet's rows) are written in one go; the text
+  // must be each item's own text, one per line at the list's depth, at any
+  // depth, with lists that hold anything else written item by item.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<json::array> lists = {
+      {1, -2, std::int64_t{-9223372036854775807LL - 1}, std::uint64_t{18446744073709551615ULL}},
+      {0.0, -0.0, 1e16, -1.2345678901234567e-308, 1e15, 0.0001, 1e-5, 123456.789, -1e300, 5e-324},
+      {inf, -inf, std::nan(""), 1.5},
+      {"", "a", std::string(32, 'x'), "2024-01-03 00:00:00", nullptr, true, false},
+      {std::string(33, 'x'), 1},   // too long for the shortcut
+      {"q\"", 2.5},                // needs escaping
+      {"\xc3\xa9", nullptr},       // not ASCII
+      {json::array{1, 2}, 3},       // a list inside
+      {json::object{{"a", 1}}, ""},
+  };
+  for (const auto& list : lists)
+    for (int depth : {0, 1, 4, 40, 70}) {  // 70: deeper than the one-append indentation
+      // The list, `depth` lists deep, and the text around it.
+      json::value v = list;
+      std::string before, after;
+      for (int d = 0; d < depth; ++d) {
+        v = json::array{std::move(v)};
+        before += "[\n" + std::string(2 * static_cast<std::size_t>(d + 1), ' ');
+        after = "\n" + std::string(2 * static_cast<std::size_t>(d), ' ') + "]" + after;
+      }
+      const std::string pad(2 * static_cast<std::size_t>(depth), ' ');
+      std::string expected = "[";
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        // An item's own lines sit one level deeper than the list.
+        std::string item;
+        for (char c : dump_file(list[i])) item += c == '\n' ? "\n  " + pad : std::string(1, c);
+        expected += (i ? ",\n  " : "\n  ") + pad + item;
+      }
+      expected += "\n" + pad + "]";
+      EXPECT_EQ(dump_file(v), before + expected + after) << dump_answer(list) << " at depth " << depth;
+    }
 }
 
 TEST(ParseJson, RepeatedKeyKeepsFirstPlaceLastValue) {
