@@ -112,6 +112,15 @@ std::size_t parse_index(std::string_view s, std::size_t fallback) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : fallback;
 }
 
+// `v` without the white space around it; mostly `v` itself, which
+// numbers and indexes are written without: then nothing is copied.
+std::string_view trimmed(std::string_view v, std::string& keep) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (!v.empty() && plain(v.front()) && plain(v.back())) return v;
+  keep = trim(v);
+  return keep;
+}
+
 json::value cell_value(const Workbook& wb, std::string_view type, std::size_t style, bool has_value,
                        std::string& value) {
   if (!has_value) return json::string();
@@ -123,7 +132,8 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
   else if (type == "str") kind = 'r';
   switch (kind) {
     case 's': {
-      std::size_t idx = parse_index(trim(value), SIZE_MAX);
+      std::string keep;
+      std::size_t idx = parse_index(trimmed(value, keep), SIZE_MAX);
       if (idx >= wb.shared.size()) throw UnreadableFile("Damaged workbook: shared string index out of range");
       return json::string(wb.shared[idx]);
     }
@@ -140,7 +150,8 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
     }
     default: break;
   }
-  std::string t = trim(value);
+  std::string keep;
+  std::string_view t = trimmed(value, keep);
   if (t.empty()) return json::string();
   json::value num = number_value(t);
   if (num.is_string()) return num;  // not a number after all: kept as written
@@ -360,8 +371,9 @@ class RowScanner {
     return true;
   }
   // Reads attributes up to the end of the start tag; true when it closed
-  // itself ("/>"). `want` names up to three attributes to keep.
-  bool attrs(const char* const* want, std::string_view* got, int nwant) {
+  // itself ("/>"). `want` names up to three attributes to keep, each of one
+  // letter (the row's and cell's attributes the rows need).
+  bool attrs(const char* want, std::string_view* got, int nwant) {
     for (int i = 0; i < nwant; ++i) got[i] = std::string_view();
     bool seen[3] = {false, false, false};
     for (;;) {
@@ -394,7 +406,7 @@ class RowScanner {
       if (e >= s_.size()) unsupported();
       std::string_view value = s_.substr(pos_ + 2, e - pos_ - 2);
       for (int i = 0; i < nwant; ++i)
-        if (!seen[i] && aname == want[i]) {
+        if (!seen[i] && aname.size() == 1 && aname[0] == want[i]) {
           got[i] = value;
           seen[i] = true;
         }
@@ -418,9 +430,8 @@ class RowScanner {
       to_tag();
       if (at("</sheetData>")) return true;
       if (!tag("row")) unsupported();
-      static const char* const want[] = {"r"};
       std::string_view r;
-      bool closed = attrs(want, &r, 1);
+      bool closed = attrs("r", &r, 1);
       row_no_ = r.data() ? parse_index(r, row_no_ + 1) : row_no_ + 1;
       if (row_no_ == 0 || row_no_ > MAX_ROW) unsupported();
       col_no_ = 0;
@@ -438,9 +449,8 @@ class RowScanner {
   }
 
   void cell() {
-    static const char* const want[] = {"r", "t", "s"};
     std::string_view a[3];
-    bool closed = attrs(want, a, 3);
+    bool closed = attrs("rts", a, 3);
     std::size_t c = col_no_ + 1, r = row_no_;
     if (a[0].data() && !parse_ref(a[0], c, r)) unsupported();
     if (c > MAX_COL) unsupported();

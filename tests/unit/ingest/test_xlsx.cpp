@@ -70,15 +70,18 @@ TEST(Xlsx, CellKindsAndTheirText) {
                       R"(<row r="3"><c r="A3" t="b"><v>1</v></c><c r="B3" t="b"><v>0</v></c><c r="C3" t="e"><v>#DIV/0!</v></c><c r="D3" t="str"><f>A1</f><v>plain</v></c></row>)"
                       R"(<row r="4"><c r="A4"><f>1/0</f></c><c r="B4"><v>-42</v></c><c r="C4" t="str"><f>""</f><v></v></c><c r="D4"/></row>)"
                       R"(<row r="5"><c r="A5" t="d"><v>2024-01-31T10:00:00</v></c><c r="B5" t="x"><v>7</v></c>)"
-                      R"(<c r="C5" t="inlineStr"><is><t>a_x0041_b</t></is></c><c r="D5" t="b"><v> 0 </v></c></row>)"});
+                      R"(<c r="C5" t="inlineStr"><is><t>a_x0041_b</t></is></c><c r="D5" t="b"><v> 0 </v></c></row>)"
+                      // Numbers and string indexes with white space around them (a no-break space too).
+                      "<row r=\"6\"><c r=\"A6\"><v> 12\t</v></c><c r=\"B6\" t=\"s\"><v> 0 </v></c>"
+                      "<c r=\"C6\"><v>\xc2\xa0" "5" "\xc2\xa0</v></c><c r=\"D6\"><v> </v></c></row>"});
   testutil::TempFile f("kinds.xlsx");
   json::value raw = extract_raw(b.write(f));
   EXPECT_EQ(rows_of(raw),
             R"([["plain","abcd","in & line","line\rend"],[0.05,120,120.0,1e-05],)"
-            R"([true,false,"#DIV/0!","plain"],["",-42,"",""],["2024-01-31 10:00:00",7,"aAb",false]])");
+            R"([true,false,"#DIV/0!","plain"],["",-42,"",""],["2024-01-31 10:00:00",7,"aAb",false],[12,"plain",5,""]])");
   EXPECT_EQ(raw_to_text(raw),
             "Sheet: Data\nplain\tabcd\tin & line\tline\rend\n0.05\t120\t120.0\t1e-05\nTrue\tFalse\t#DIV/0!\tplain\n\t-42\t\t\n"
-            "2024-01-31 10:00:00\t7\taAb\tFalse");
+            "2024-01-31 10:00:00\t7\taAb\tFalse\n12\tplain\t5\t");
 }
 
 TEST(Xlsx, RectangleStartsAtA1AndSheetsKeepWorkbookOrder) {
