@@ -9,6 +9,9 @@
 #include "routes/routes.hpp"
 #include "text/text.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -69,48 +73,124 @@ const json::object* entry_named(const json::array& documents, std::string_view f
   return nullptr;
 }
 
+// What stat (and the file's generation, where the file system keeps one)
+// says of parsed.json: every write is a rename, so a file replaced since
+// differs in inode, generation or change time.
+struct Stamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long changed_ns = 0, modified_ns = 0;
+  std::optional<unsigned> generation;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  Stamp s{true, st.st_ino, st.st_size, ns(st.st_ctim), ns(st.st_mtim), std::nullopt};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) s.generation = static_cast<unsigned>(generation);
+    ::close(fd);
+  }
+  return s;
+}
+
+// One record of parsed.json: where its text lies, the file name it names
+// and whether it is an import (has an import report).
+struct RecordEntry {
+  std::size_t at = 0, size = 0;
+  std::optional<std::string> filename;
+  bool imported = false;
+};
+
+// Where the records lie in the parsed.json an import last wrote, by deal
+// folder: the next import of the deal reads this instead of scanning the
+// file again, when the file is still that one (same stamp, generation
+// included). Its text is then read only when a record is copied through or
+// compared.
+class RecordIndexes {
+ public:
+  void put(const std::string& dir, const Stamp& stamp, std::vector<RecordEntry> entries) {
+    if (!stamp.exists || !stamp.generation) return;  // no generation: not told apart safely
+    std::lock_guard lock(mutex_);
+    if (indexes_.size() >= MAX && !indexes_.count(dir)) indexes_.erase(indexes_.begin());
+    indexes_[dir] = {stamp, std::move(entries)};
+  }
+  std::optional<std::vector<RecordEntry>> get(const std::string& dir, const Stamp& stamp) const {
+    if (!stamp.exists || !stamp.generation) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = indexes_.find(dir);
+    if (it == indexes_.end() || !(it->second.first == stamp)) return std::nullopt;
+    return it->second.second;
+  }
+
+ private:
+  static constexpr std::size_t MAX = 256;  // deals; a few entries each
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<Stamp, std::vector<RecordEntry>>> indexes_;
+};
+
+RecordIndexes& record_indexes() {
+  static RecordIndexes indexes;
+  return indexes;
+}
+
 // parsed.json as stored. The records are usually read as stretches of the
 // file's text: a deal's records carry their documents' raw content, often
 // megabytes, and an import only replaces the records of its own files, so
 // the others are copied through as written. A file the scan leaves to the
 // parser (old forms, NaN tokens, non-ASCII text) is read whole instead.
 struct StoredRecords {
-  std::unique_ptr<std::string> text;  // the spans point into it, wherever this moves
-  std::optional<std::vector<ElementSpan>> spans;
-  json::array whole;  // when there are no spans
-
-  // What stat says of the file as read: replaced files (every write is a
-  // rename) differ in inode or change time.
-  struct Stamp {
-    bool exists = false;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long changed_ns = 0, modified_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  std::string file;
+  std::unique_ptr<std::string> text;  // the entries lie in it; null until needed with an index
+  std::optional<std::vector<RecordEntry>> entries;
+  json::array whole;  // when there are no entries
   Stamp stamp;
 
-  static Stamp stamp_of(const std::string& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
-    auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
-    return {true, st.st_ino, st.st_size, ns(st.st_ctim), ns(st.st_mtim)};
-  }
-
-  explicit StoredRecords(const std::string& dir) {
-    std::string file = join_path(dir, "parsed.json");
+  // `indexed`: the index the last write left may stand for a scan.
+  explicit StoredRecords(const std::string& dir, bool indexed = true) : file(join_path(dir, "parsed.json")) {
     stamp = stamp_of(file);
-    if (!file_exists(file)) {
-      spans.emplace();
+    if (!stamp.exists && !file_exists(file)) {
+      entries.emplace();
       return;
     }
+    if (indexed)
+      if ((entries = record_indexes().get(dir, stamp))) return;
     text = std::make_unique<std::string>(read_file(file));
-    spans = record_list_spans(*text);
-    if (!spans) whole = parsed_records_of(*text, file);
+    auto spans = record_list_spans(*text);
+    if (!spans) {
+      whole = parsed_records_of(*text, file);
+      return;
+    }
+    entries.emplace();
+    for (const auto& e : *spans) {
+      RecordEntry r{static_cast<std::size_t>(e.text.data() - text->data()), e.text.size(), filename_of(e),
+                    e.object && member_named(e, "import") != nullptr};
+      entries->push_back(std::move(r));
+    }
   }
 
   // Whether the file is still the one read.
-  bool current(const std::string& dir) const { return stamp.exists && stamp == stamp_of(join_path(dir, "parsed.json")); }
+  bool current() const { return stamp.exists && stamp == stamp_of(file); }
+
+  // Whether the text is at hand; when the entries came from an index, reads
+  // it, false when it is not the file indexed after all (the records an
+  // import writes are objects, so each entry must lie between braces).
+  bool load_text() {
+    if (text || !entries || entries->empty()) return true;
+    auto t = std::make_unique<std::string>(read_file(file));
+    if (static_cast<off_t>(t->size()) != stamp.size || !current()) return false;
+    for (const auto& e : *entries)
+      if (e.at + e.size > t->size() || e.size < 2 || (*t)[e.at] != '{' || (*t)[e.at + e.size - 1] != '}') return false;
+    text = std::move(t);
+    return true;
+  }
+
+  std::string_view text_of(const RecordEntry& e) const { return std::string_view(*text).substr(e.at, e.size); }
 
   // The file name a stored record names, if it names one.
   static std::optional<std::string> filename_of(const ElementSpan& e) {
@@ -121,16 +201,16 @@ struct StoredRecords {
   }
 
   // The model's reading of the file (a record of that name without an
-  // import report), when one is stored.
+  // import report), when one is stored; the text must be at hand.
   std::optional<json::object> model_record(std::string_view filename) const {
-    if (!spans) {
+    if (!entries) {
       for (const auto& r : whole)
         if (r.is_object() && get_string(r.get_object(), "filename") == filename && !find_key(r.get_object(), "import"))
           return r.get_object();
       return std::nullopt;
     }
-    for (const auto& e : *spans)
-      if (!member_named(e, "import") && filename_of(e) == filename) return parse_json(e.text).as_object();
+    for (const auto& e : *entries)
+      if (!e.imported && e.filename == filename) return parse_json(text_of(e)).as_object();
     return std::nullopt;
   }
 };
@@ -146,14 +226,19 @@ class PieceWriter {
   PieceWriter& operator=(const PieceWriter&) = delete;
 
   void put(std::string_view t) {
+    size_ += t.size();
     buffer_.append(t);
     if (buffer_.size() >= PIECE) hand_on();
   }
+
+  // The bytes put so far.
+  std::size_t size() const { return size_; }
 
   // The same for text that lasts until finish() returns: a long one is
   // written from where it lies, not copied.
   void put_lasting(std::string_view t) {
     if (t.size() < PIECE) return put(t);
+    size_ += t.size();
     hand_on();
     enqueue({std::string(), t});
   }
@@ -218,6 +303,7 @@ class PieceWriter {
   }
 
   AtomicFile& file_;
+  std::size_t size_ = 0;
   std::string buffer_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
@@ -237,17 +323,27 @@ json::array store_records(const std::string& dir, std::vector<importer::Imported
   json::array summaries;
   auto lock = lock_folder(dir);
   // Read beside the documents, before the lock: read again unless unchanged.
-  if (!stored || !stored->current(dir)) stored.emplace(dir);
+  if (!stored || !stored->current()) stored.emplace(dir);
+  std::set<std::string> put_names;
+  for (const auto& r : records) put_names.insert(get_string(r.record, "filename"));
+  // The text of the records kept or compared, when the index of the last
+  // write stood for the scan; scanned after all if it is not that file.
+  if (stored->entries && !stored->text) {
+    bool needed = false;
+    for (const auto& e : *stored->entries)
+      needed = needed || !e.filename || !put_names.count(*e.filename) || !e.imported;
+    if (needed && !stored->load_text()) stored.emplace(dir, false);
+  }
   // Records are put in turn, each replacing every earlier one of its name:
   // only the last record of a name stays, and a name's stored model reading
   // is compared once, against the first record of that name.
-  std::set<std::string> put_names;
+  std::set<std::string> compared;
   std::vector<bool> stays(records.size(), true);
   for (std::size_t r = 0; r < records.size(); ++r) {
     const json::object& record = records[r].record;
     std::string name = get_string(record, "filename");
     json::object summary = importer::import_summary(records[r]);
-    if (!put_names.count(name))
+    if (compared.insert(name).second)
       if (auto model = stored->model_record(name)) {
         // The comparison reads the units as objects: made here for it.
         json::object parsed = record.at("parsed").as_object();
@@ -255,13 +351,12 @@ json::array store_records(const std::string& dir, std::vector<importer::Imported
         json::object reading{{"doc_type", record.at("doc_type")}, {"parsed", std::move(parsed)}};
         summary["differences"] = importer::compare_readings(*model, reading);
       }
-    put_names.insert(name);
     for (std::size_t later = r + 1; later < records.size(); ++later)
       if (get_string(records[later].record, "filename") == name) stays[r] = false;
     summaries.push_back(std::move(summary));
   }
-  std::string file = join_path(dir, "parsed.json");
-  if (!stored->spans) {
+  const std::string& file = stored->file;
+  if (!stored->entries) {
     for (std::size_t r = 0; r < records.size(); ++r)
       if (stays[r]) put_parsed_record(stored->whole, std::move(records[r]).filled());
     write_json(file, json::value(std::move(stored->whole)));
@@ -269,26 +364,28 @@ json::array store_records(const std::string& dir, std::vector<importer::Imported
   }
   AtomicFile out(file);
   PieceWriter w(out);
-  bool first = true;
-  auto next_element = [&] {
-    w.put(first ? "[\n  " : ",\n  ");
-    first = false;
-  };
-  for (const auto& e : *stored->spans) {
-    auto name = StoredRecords::filename_of(e);
-    if (name && put_names.count(*name)) continue;
+  std::vector<RecordEntry> written;  // the index of the new file
+  auto next_element = [&] { w.put(written.empty() ? "[\n  " : ",\n  "); };
+  for (const auto& e : *stored->entries) {
+    if (e.filename && put_names.count(*e.filename)) continue;
     next_element();
-    w.put_lasting(e.text);
+    RecordEntry kept = e;
+    kept.at = w.size();
+    w.put_lasting(stored->text_of(e));
+    written.push_back(std::move(kept));
   }
   std::function<void(std::string_view)> sink = [&](std::string_view t) { w.put(t); };
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (!stays[r]) continue;
     next_element();
+    const std::size_t at = w.size();
     records[r].write_file(1, sink);
+    written.push_back({at, w.size() - at, get_string(records[r].record, "filename"), true});
   }
-  w.put(first ? "[]" : "\n]");
+  w.put(written.empty() ? "[]" : "\n]");
   w.finish();
   replaced = out.commit_holding_replaced();
+  record_indexes().put(dir, stamp_of(file), std::move(written));
   return summaries;
 }
 
@@ -374,7 +471,7 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
     if (!o.record) throw HttpError(400, o.reason);
     json::object record = std::move(*o.record).filled();
     json::object summary = importer::import_summary(record);
-    if (auto model = StoredRecords(dir).model_record(filename))
+    if (auto model = StoredRecords(dir, false).model_record(filename))
       summary["differences"] = importer::compare_readings(*model, record);
     return json::object{{"record", std::move(record)}, {"summary", std::move(summary)}};
   };

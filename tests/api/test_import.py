@@ -438,6 +438,51 @@ def test_import_keeps_the_other_records_and_writes_the_record_form(srv, files, s
     assert after == record_form(records)
 
 
+def test_an_import_after_its_own_write_and_after_an_outside_change(srv, files):
+    # An import finds the records of the parsed.json the last import wrote
+    # without scanning it again; a file changed since, even in place, is
+    # read again, and every record in it kept.
+    rr, t12 = files["rent_roll_plain.csv"], files["t12_fiscal.xlsx"]
+    deal_id = srv.create_deal()["id"]
+    upload(srv, deal_id, rr)
+    upload(srv, deal_id, t12)
+    path = os.path.join(srv.base_dir, "sessions", deal_id, "parsed.json")
+    for _ in range(3):
+        st, answer = srv.post_json("/api/deals/%s/import" % deal_id, {"filenames": [rr["name"]]})
+        assert st == 200, answer
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    records = json.loads(text)
+    assert [r["filename"] for r in records] == [rr["name"]]
+    assert text == record_form(records)
+    st, preview = srv.get_json("/api/deals/%s/import/%s" % (deal_id, rr["name"]))
+    assert st == 200 and preview["record"] == records[0]
+
+    # Rewritten in place, same inode: another record before it. The import
+    # replaces only its own record, which it could do without reading the
+    # file if it took it for the one it wrote.
+    inode = os.stat(path).st_ino
+    with open(path, "r+", encoding="utf-8") as f:
+        f.write(record_form([OTHER, records[0]]))
+        f.truncate()
+    assert os.stat(path).st_ino == inode
+    for name, expected in ((rr["name"], ["om.pdf", rr["name"]]), (t12["name"], ["om.pdf", rr["name"], t12["name"]])):
+        st, answer = srv.post_json("/api/deals/%s/import" % deal_id, {"filenames": [name]})
+        assert st == 200, answer
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        records = json.loads(text)
+        assert [r["filename"] for r in records] == expected
+        assert records[0] == OTHER
+        assert text == record_form(records)
+
+    # The index of that write serves the next import, which keeps both others.
+    st, answer = srv.post_json("/api/deals/%s/import" % deal_id, {"filenames": [t12["name"]]})
+    assert st == 200, answer
+    with open(path, encoding="utf-8") as f:
+        assert json.loads(f.read()) == records
+
+
 def test_imports_of_two_files_at_once_keep_both_records(srv, files):
     # Each import reads parsed.json while it reads its document, before it
     # takes the deal's lock: a file replaced meanwhile must be read again.
