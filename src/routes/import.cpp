@@ -384,8 +384,11 @@ json::array store_records(const std::string& dir, std::vector<importer::Imported
   }
   w.put(written.empty() ? "[]" : "\n]");
   w.finish();
+  const ino_t inode = out.inode();
   replaced = out.commit_holding_replaced();
-  record_indexes().put(dir, stamp_of(file), std::move(written));
+  // Indexed only as the file this wrote: one put at the name by another
+  // program the moment after the rename is not taken for it.
+  if (Stamp now = stamp_of(file); now.inode == inode) record_indexes().put(dir, now, std::move(written));
   return summaries;
 }
 

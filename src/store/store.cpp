@@ -182,6 +182,11 @@ void AtomicFile::commit() {
   tmp_.clear();
 }
 
+ino_t AtomicFile::inode() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
+}
+
 ReplacedFile AtomicFile::commit_holding_replaced() {
   if (fd_ < 0) throw std::logic_error("commit of a file already committed or failed");
   // Never a link's target, and never waiting on a pipe: only a regular

@@ -85,6 +85,8 @@ class AtomicFile {
   void commit();
   // commit(), holding the file it replaces (a regular file) open.
   ReplacedFile commit_holding_replaced();
+  // The new file's inode, before the commit (0 after it or on failure).
+  ino_t inode() const;
 
  private:
   [[noreturn]] void fail(const char* what);

@@ -42,13 +42,20 @@ TEST_F(AtomicFileTest, TheReplacedFileIsHeldUntilDroppedAndTheNewOneIsInPlace) {
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
   ReplacedFile held;
+  ino_t written = 0;
   {
     AtomicFile f(target);
     f.write("new ");
     f.write("text");
+    written = f.inode();
     held = f.commit_holding_replaced();
+    EXPECT_EQ(f.inode(), 0u);
   }
   EXPECT_EQ(text_of(target), "new text");
+  struct stat now {};
+  ASSERT_EQ(::stat(target.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, written);
+  EXPECT_NE(written, before.st_ino);
   EXPECT_EQ(others("parsed.json"), 0u);
   // What is held is the old file, no longer at any name.
   ASSERT_TRUE(held.held());
