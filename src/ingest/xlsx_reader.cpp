@@ -143,7 +143,11 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
       return json::string(unescape_ooxml(value));
     case 'r':
     case 'e': return json::string(value);
-    case 'b': return trim(value) != "0" && !trim(value).empty();
+    case 'b': {
+      std::string keep;
+      std::string_view t = trimmed(value, keep);
+      return t != "0" && !t.empty();
+    }
     case 'd': {
       auto text = iso_cell_text(trim(value));
       return json::string(text ? *text : value);

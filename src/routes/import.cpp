@@ -19,8 +19,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
