@@ -603,7 +603,7 @@ void inside_sheet_data(Pull& p, Inside inside) {
 // <sheetData> in stretches that end with a row's end tag; the rest of the
 // part goes through the pull reader, which must find no row or cell there.
 json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb) {
-  constexpr std::size_t PIECE = 64 * 1024;
+  constexpr std::size_t PIECE = 128 * 1024;
   // A row longer than this is left to the generic reader, which never
   // holds more than one tag.
   constexpr std::size_t LONGEST_ROW = 4 << 20;

@@ -215,7 +215,7 @@ struct StoredRecords {
   }
 };
 
-// Hands text to an atomic file in pieces of about 64 KB, written by a thread
+// Hands text to an atomic file in pieces of about 256 KB, written by a thread
 // of its own: the copy of one piece to the disk's cache, and the start of
 // its write-back, overlap the making of the next. At most a few pieces wait.
 class PieceWriter {
@@ -251,7 +251,7 @@ class PieceWriter {
   }
 
  private:
-  static constexpr std::size_t PIECE = 64 * 1024, WAITING = 4;
+  static constexpr std::size_t PIECE = 256 * 1024, WAITING = 4;
 
   struct Piece {
     std::string owned;
