@@ -122,7 +122,7 @@ std::string_view trimmed(std::string_view v, std::string& keep) {
 }
 
 json::value cell_value(const Workbook& wb, std::string_view type, std::size_t style, bool has_value,
-                       std::string& value) {
+                       std::string_view value) {
   if (!has_value) return json::string();
   // The kind by its one letter, or the two longer names: most cells are
   // numbers, told apart without comparing texts.
@@ -139,8 +139,8 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
     }
     case 'i':
       // (Copied when plain, so the reader's buffer is kept for the next cell.)
-      if (value.find("_x") == std::string::npos) return json::string(value);
-      return json::string(unescape_ooxml(value));
+      if (value.find("_x") == std::string_view::npos) return json::string(value);
+      return json::string(unescape_ooxml(std::string(value)));
     case 'r':
     case 'e': return json::string(value);
     case 'b': {
@@ -161,7 +161,8 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
   if (num.is_string()) return num;  // not a number after all: kept as written
   if (style < wb.date_styles.size() && wb.date_styles[style]) {
     double serial = num.is_double() ? num.get_double() : static_cast<double>(num.get_int64());
-    if (auto text = serial_text(serial, wb.date1904)) return json::string(*text);
+    char text[SERIAL_TEXT_MAX];
+    if (std::size_t n = put_serial_text(text, serial, wb.date1904)) return json::string(std::string_view(text, n));
   }
   return num;
 }
@@ -417,16 +418,30 @@ class RowScanner {
       pos_ = e + 1;
     }
   }
-  // Character data up to the next tag, which must be the end tag `close`.
-  void text_until(std::string_view close, std::string& into) {
+  // Character data up to the next tag, which must be the end tag `close`,
+  // added to the cell's text. The first run without entities is taken where
+  // it lies; only a second run, or one with entities, is copied.
+  void text_until(std::string_view close) {
     std::size_t lt = pos_;
-    while (lt < s_.size() && s_[lt] != '<') ++lt;
+    bool plain = true;
+    while (lt < s_.size() && s_[lt] != '<') plain = plain && s_[lt++] != '&';
     if (lt >= s_.size()) unsupported();
-    append_xml_text(into, s_.substr(pos_, lt - pos_));
+    const std::string_view run = s_.substr(pos_, lt - pos_);
+    if (plain && !has_text_) {
+      text_ = run;
+    } else {
+      if (!copied_) {
+        value_.assign(text_);
+        copied_ = true;
+      }
+      append_xml_text(value_, run);
+    }
+    has_text_ = true;
     pos_ = lt;
     if (!at(close)) unsupported();
     pos_ += close.size();
   }
+  std::string_view cell_text() const { return copied_ ? std::string_view(value_) : text_; }
 
   bool scan_rows(bool whole) {
     for (;;) {
@@ -461,7 +476,8 @@ class RowScanner {
     col_no_ = c;
     type_ = a[1].data() ? a[1] : std::string_view("n");
     const std::size_t style = a[2].data() ? parse_index(a[2], 0) : 0;
-    value_.clear();
+    text_ = std::string_view();
+    has_text_ = copied_ = false;
     bool has_value = false;
     while (!closed) {
       to_tag();
@@ -472,7 +488,7 @@ class RowScanner {
       if (tag("v")) {
         has_value = true;
         if (attrs(nullptr, nullptr, 0)) continue;
-        text_until("</v>", value_);
+        text_until("</v>");
       } else if (tag("f")) {
         if (attrs(nullptr, nullptr, 0)) continue;
         auto lt = s_.find('<', pos_);  // the formula itself is not shown
@@ -488,7 +504,7 @@ class RowScanner {
         unsupported();
       }
     }
-    json::value v = cell_value(wb_, type_, style, has_value, value_);
+    json::value v = cell_value(wb_, type_, style, has_value, cell_text());
     if (r < cur_row_ || (r == cur_row_ && c <= cur_col_)) unsupported();  // not in order
     cur_row_ = r;
     cur_col_ = c;
@@ -507,7 +523,7 @@ class RowScanner {
       }
       if (tag("t")) {
         if (attrs(nullptr, nullptr, 0)) continue;
-        text_until("</t>", value_);
+        text_until("</t>");
       } else if (tag("r")) {
         if (attrs(nullptr, nullptr, 0)) continue;
         for (;;) {
@@ -517,7 +533,7 @@ class RowScanner {
             break;
           }
           if (tag("t")) {
-            if (!attrs(nullptr, nullptr, 0)) text_until("</t>", value_);
+            if (!attrs(nullptr, nullptr, 0)) text_until("</t>");
           } else if (tag("rPr")) {
             if (attrs(nullptr, nullptr, 0)) continue;
             for (;;) {  // formatting: self-closing elements only
@@ -549,7 +565,11 @@ class RowScanner {
   std::size_t row_no_ = 0, col_no_ = 0;
   std::size_t cur_row_ = 0, cur_col_ = 0, max_col_ = 0;
   std::string_view type_;
+  // The cell's text: a view into the sheet (text_) until a second run or an
+  // entity makes it a copy (value_).
+  std::string_view text_;
   std::string value_;
+  bool has_text_ = false, copied_ = false;
 };
 
 // The rows of a sheet as read_rows makes them.

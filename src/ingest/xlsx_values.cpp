@@ -114,26 +114,33 @@ std::string clock_text(long long ms_of_day) {
   return out;
 }
 
-std::optional<std::string> date_text(long long days_since_epoch_1970, long long ms_of_day) {
+// "yyyy-mm-dd hh:mm:ss[.ffffff]" at p, returning the end; nullptr when the
+// year falls outside 1 to 9999.
+char* put_date(char* p, long long days_since_epoch_1970, long long ms_of_day) {
   using namespace std::chrono;
   year_month_day ymd{sys_days{days{days_since_epoch_1970}}};
   int y = static_cast<int>(ymd.year());
-  if (y < 1 || y > 9999) return std::nullopt;
-  char text[64];
-  char* p = put_padded(text, y, 4);
+  if (y < 1 || y > 9999) return nullptr;
+  p = put_padded(p, y, 4);
   *p++ = '-';
   p = put_padded(p, static_cast<unsigned>(ymd.month()), 2);
   *p++ = '-';
   p = put_padded(p, static_cast<unsigned>(ymd.day()), 2);
   *p++ = ' ';
-  p = put_clock(p, ms_of_day);
-  return std::string(text, p);
+  return put_clock(p, ms_of_day);
+}
+
+std::optional<std::string> date_text(long long days_since_epoch_1970, long long ms_of_day) {
+  char text[SERIAL_TEXT_MAX];
+  char* end = put_date(text, days_since_epoch_1970, ms_of_day);
+  if (!end) return std::nullopt;
+  return std::string(text, end);
 }
 
 }  // namespace
 
-std::optional<std::string> serial_text(double serial, bool date1904) {
-  if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return std::nullopt;
+std::size_t put_serial_text(char* out, double serial, bool date1904) {
+  if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return 0;
   double day = std::floor(serial);
   long long ms = std::llround((serial - day) * 86400000.0);
   long long d = static_cast<long long>(day);
@@ -141,14 +148,22 @@ std::optional<std::string> serial_text(double serial, bool date1904) {
     d += 1;
     ms -= 86400000;
   }
-  if (serial >= 0 && serial < 1 && d == 0) return clock_text(ms);
+  if (serial >= 0 && serial < 1 && d == 0) return static_cast<std::size_t>(put_clock(out, ms) - out);
   using namespace std::chrono;
   // 1900 system: serial 1 is 1900-01-01 and the non-existent 1900-02-29 is
   // serial 60, so serials before it are a day early from an 1899-12-30 epoch.
-  long long epoch = date1904 ? sys_days{year{1904} / 1 / 1}.time_since_epoch().count()
-                             : sys_days{year{1899} / 12 / 30}.time_since_epoch().count();
+  constexpr long long EPOCH_1904 = sys_days{year{1904} / 1 / 1}.time_since_epoch().count();
+  constexpr long long EPOCH_1900 = sys_days{year{1899} / 12 / 30}.time_since_epoch().count();
   if (!date1904 && serial > 0 && serial < 60) d += 1;
-  return date_text(epoch + d, ms);
+  char* end = put_date(out, (date1904 ? EPOCH_1904 : EPOCH_1900) + d, ms);
+  return end ? static_cast<std::size_t>(end - out) : 0;
+}
+
+std::optional<std::string> serial_text(double serial, bool date1904) {
+  char text[SERIAL_TEXT_MAX];
+  std::size_t n = put_serial_text(text, serial, date1904);
+  if (n == 0) return std::nullopt;
+  return std::string(text, n);
 }
 
 std::optional<std::string> iso_cell_text(std::string_view s) {

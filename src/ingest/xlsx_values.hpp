@@ -25,6 +25,10 @@ json::value number_value(std::string_view text);
 // "2024-01-31 14:05:00" (".123000" when there are sub-seconds). nullopt when
 // the date falls outside years 1 to 9999.
 std::optional<std::string> serial_text(double serial, bool date1904);
+// The same text written at `out` (room for SERIAL_TEXT_MAX chars), without
+// an allocation; its length, 0 when serial_text gives nullopt.
+constexpr std::size_t SERIAL_TEXT_MAX = 64;
+std::size_t put_serial_text(char* out, double serial, bool date1904);
 
 // An ISO 8601 date, date-time or time of a typed date cell, in the same forms.
 std::optional<std::string> iso_cell_text(std::string_view iso);
