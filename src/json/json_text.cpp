@@ -176,6 +176,60 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
 
 namespace {
 
+// A short plain string: written as it is, between quotes.
+bool plain_short(const json::string& str) {
+  if (str.size() > 32) return false;
+  for (char ch : str) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A value that is neither a list nor an object, as every form writes it;
+// true when it was a number with no JSON form (written as null).
+bool write_scalar(std::string& out, const json::value& v, bool ascii) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64:
+    case json::kind::uint64: {
+      char b[24];
+      auto r = v.is_int64() ? std::to_chars(b, b + sizeof b, v.get_int64()) : std::to_chars(b, b + sizeof b, v.get_uint64());
+      out.append(b, r.ptr);
+      break;
+    }
+    case json::kind::double_:
+      // NaN and the infinities have no JSON form: an answer or a record
+      // holding one would be unreadable, so they are written as null.
+      if (double d = v.get_double(); d == 0) {
+        out += std::signbit(d) ? "-0.0" : "0.0";
+      } else if (std::isfinite(d)) {
+        append_finite(out, d);
+      } else {
+        out += "null";
+        return true;
+      }
+      break;
+    case json::kind::string: {
+      // Short plain strings (most cells of a sheet) go out in one append.
+      const json::string& str = v.get_string();
+      if (plain_short(str)) {
+        char text[34];
+        text[0] = '"';
+        std::memcpy(text + 1, str.data(), str.size());
+        text[str.size() + 1] = '"';
+        out.append(text, str.size() + 2);
+      } else {
+        write_string(out, str, ascii);
+      }
+      break;
+    }
+    default: break;  // lists and objects are the writer's
+  }
+  return false;
+}
+
 struct Writer {
   JsonForm form;
   std::string out;
@@ -190,13 +244,6 @@ struct Writer {
       (*sink)(out);
       out.clear();
     }
-  }
-
-  template <typename T>
-  void append_integer(T n) {
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, n);
-    out.append(b, r.ptr);
   }
 
   static constexpr std::string_view LINE =
@@ -214,15 +261,6 @@ struct Writer {
     out.append(n - 1, ' ');
   }
 
-  // A short plain string: written as it is, between quotes.
-  static bool plain_short(const json::string& str) {
-    if (str.size() > 32) return false;
-    for (char ch : str) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-    }
-    return true;
-  }
 
   // A list of numbers, short plain strings, booleans and nulls (a row of a
   // sheet, mostly) in the file form, written into the text in one go; false,
@@ -299,36 +337,14 @@ struct Writer {
   void write(const json::value& v, int depth) {
     bool ascii = form != JsonForm::Answer;
     switch (v.kind()) {
-      case json::kind::null: out += "null"; break;
-      case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-      case json::kind::int64: append_integer(v.get_int64()); break;
-      case json::kind::uint64: append_integer(v.get_uint64()); break;
+      case json::kind::null:
+      case json::kind::bool_:
+      case json::kind::int64:
+      case json::kind::uint64:
       case json::kind::double_:
-        // NaN and the infinities have no JSON form: an answer or a record
-        // holding one would be unreadable, so they are written as null.
-        if (double d = v.get_double(); d == 0) {
-          out += std::signbit(d) ? "-0.0" : "0.0";
-        } else if (std::isfinite(d)) {
-          append_finite(out, d);
-        } else {
-          out += "null";
-          wrote_non_finite = true;
-        }
+      case json::kind::string:
+        wrote_non_finite = write_scalar(out, v, ascii) || wrote_non_finite;
         break;
-      case json::kind::string: {
-        // Short plain strings (most cells of a sheet) go out in one append.
-        const json::string& str = v.get_string();
-        char text[34];
-        if (plain_short(str)) {
-          text[0] = '"';
-          std::memcpy(text + 1, str.data(), str.size());
-          text[str.size() + 1] = '"';
-          out.append(text, str.size() + 2);
-        } else {
-          write_string(out, str, ascii);
-        }
-        break;
-      }
       case json::kind::array: {
         const auto& a = v.get_array();
         if (form == JsonForm::File && plain_items(a, depth)) break;
@@ -402,6 +418,11 @@ void dump_file_pieces(const json::value& v, int depth, const std::function<void(
 }
 
 void append_file(std::string& out, const json::value& v, int depth) {
+  if (!v.is_structured()) {
+    // A single value (a unit's member, mostly): no writer needed.
+    if (write_scalar(out, v, true)) log_warning("a number that is not finite (NaN or Infinity) was written as null");
+    return;
+  }
   Writer w{JsonForm::File, std::move(out)};
   w.write(v, depth);
   report_non_finite(w);
