@@ -424,7 +424,7 @@ class RowScanner {
   void text_until(std::string_view close) {
     std::size_t lt = pos_;
     bool plain = true;
-    while (lt < s_.size() && s_[lt] != '<') plain = plain && s_[lt++] != '&';
+    for (; lt < s_.size() && s_[lt] != '<'; ++lt) plain = plain && s_[lt] != '&';
     if (lt >= s_.size()) unsupported();
     const std::string_view run = s_.substr(pos_, lt - pos_);
     if (plain && !has_text_) {

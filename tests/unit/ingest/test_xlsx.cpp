@@ -73,15 +73,21 @@ TEST(Xlsx, CellKindsAndTheirText) {
                       R"(<c r="C5" t="inlineStr"><is><t>a_x0041_b</t></is></c><c r="D5" t="b"><v> 0 </v></c></row>)"
                       // Numbers and string indexes with white space around them (a no-break space too).
                       "<row r=\"6\"><c r=\"A6\"><v> 12\t</v></c><c r=\"B6\" t=\"s\"><v> 0 </v></c>"
-                      "<c r=\"C6\"><v>\xc2\xa0" "5" "\xc2\xa0</v></c><c r=\"D6\"><v> </v></c></row>"});
+                      "<c r=\"C6\"><v>\xc2\xa0" "5" "\xc2\xa0</v></c><c r=\"D6\"><v> </v></c></row>"
+                      // Texts in several runs, with entities in the first, a later or none of them.
+                      R"(<row r="7"><c r="A7" t="inlineStr"><is><r><t>A</t></r><r><t>&amp;B</t></r></is></c>)"
+                      R"(<c r="B7" t="inlineStr"><is><r><t>x&lt;</t></r><r><t>y</t></r></is></c>)"
+                      R"(<c r="C7" t="inlineStr"><is><r><t>one</t></r><r><rPr><b/></rPr><t></t></r><r><t>two</t></r></is></c>)"
+                      R"(<c r="D7" t="str"><v>a &amp; b &gt; c</v></c></row>)"});
   testutil::TempFile f("kinds.xlsx");
   json::value raw = extract_raw(b.write(f));
   EXPECT_EQ(rows_of(raw),
             R"([["plain","abcd","in & line","line\rend"],[0.05,120,120.0,1e-05],)"
-            R"([true,false,"#DIV/0!","plain"],["",-42,"",""],["2024-01-31 10:00:00",7,"aAb",false],[12,"plain",5,""]])");
+            R"([true,false,"#DIV/0!","plain"],["",-42,"",""],["2024-01-31 10:00:00",7,"aAb",false],[12,"plain",5,""],)"
+            R"(["A&B","x<y","onetwo","a & b > c"]])");
   EXPECT_EQ(raw_to_text(raw),
             "Sheet: Data\nplain\tabcd\tin & line\tline\rend\n0.05\t120\t120.0\t1e-05\nTrue\tFalse\t#DIV/0!\tplain\n\t-42\t\t\n"
-            "2024-01-31 10:00:00\t7\taAb\tFalse\n12\tplain\t5\t");
+            "2024-01-31 10:00:00\t7\taAb\tFalse\n12\tplain\t5\t\nA&B\tx<y\tonetwo\ta & b > c");
 }
 
 TEST(Xlsx, RectangleStartsAtA1AndSheetsKeepWorkbookOrder) {
