@@ -80,11 +80,6 @@ class ZipReader {
  private:
   friend class InflatingPart;
 
-// A part read ahead of its reader by a thread of its own, a few pieces at a
-// time: inflating the next pieces overlaps the reading of this one. The
-// same bytes, errors (where they fall in the text) and limits as `part`,
-// which is read by that thread alone until this is destroyed.
-std::unique_ptr<ZipPart> read_ahead(std::unique_ptr<ZipPart> part, std::size_t piece);
   // A member's directory entry, checked against the limits.
   struct Entry {
     std::uint64_t index = 0, declared = 0, packed = 0;
