@@ -261,7 +261,6 @@ struct Writer {
     out.append(n - 1, ' ');
   }
 
-
   // A list of numbers, short plain strings, booleans and nulls (a row of a
   // sheet, mostly) in the file form, written into the text in one go; false,
   // with nothing written, for any other list. The same text as the general
@@ -384,9 +383,11 @@ struct Writer {
   }
 };
 
-void report_non_finite(const Writer& w) {
-  if (w.wrote_non_finite) log_warning("a number that is not finite (NaN or Infinity) was written as null");
+void report_non_finite(bool wrote) {
+  if (wrote) log_warning("a number that is not finite (NaN or Infinity) was written as null");
 }
+
+void report_non_finite(const Writer& w) { report_non_finite(w.wrote_non_finite); }
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -420,7 +421,7 @@ void dump_file_pieces(const json::value& v, int depth, const std::function<void(
 void append_file(std::string& out, const json::value& v, int depth) {
   if (!v.is_structured()) {
     // A single value (a unit's member, mostly): no writer needed.
-    if (write_scalar(out, v, true)) log_warning("a number that is not finite (NaN or Infinity) was written as null");
+    report_non_finite(write_scalar(out, v, true));
     return;
   }
   Writer w{JsonForm::File, std::move(out)};

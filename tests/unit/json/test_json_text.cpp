@@ -90,6 +90,15 @@ TEST(Dump, ListsOfScalarsAsTheirItemsAreWritten) {
       expected += "\n" + pad + "]";
       EXPECT_EQ(dump_file(v), before + expected + after) << dump_answer(list) << " at depth " << depth;
     }
+  // A single value appended to a text (a unit's member) is written as the
+  // writer writes it inside a list.
+  for (const auto& list : lists)
+    for (const auto& item : list) {
+      if (item.is_structured()) continue;
+      std::string text = "{\"k\": ";
+      append_file(text, item, 3);
+      EXPECT_EQ(text, "{\"k\": " + dump_file(item)) << dump_answer(item);
+    }
 }
 
 TEST(ParseJson, RepeatedKeyKeepsFirstPlaceLastValue) {
