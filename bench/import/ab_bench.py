@@ -1,12 +1,15 @@
 """Two builds of the server compared on one import, request for request.
 
-    /usr/bin/python3 bench/import/ab_bench.py BIN_A BIN_B FILE [RUNS]
+    /usr/bin/python3 bench/import/ab_bench.py BIN_A BIN_B FILE [RUNS] [--openpyxl]
 
 Each build runs its own server with a deal holding FILE (imported twice to
 warm up); the imports then alternate between them, in turn order swapped
 every round and with a short pause between requests, so both meet the
 machine in the same state: its speed drifts by up to half over minutes,
 which one build measured after the other would take for a difference.
+With --openpyxl, openpyxl loads the file before each request instead of the
+pause, as in http_bench.py: the server then meets each import after a
+third of a second of another process's work, its own threads long asleep.
 Prints both medians and the median of the paired ratios B/A."""
 import os
 import shutil
@@ -22,10 +25,12 @@ import http_bench  # noqa: E402
 
 
 def main():
-    if len(sys.argv) < 4:
+    if len([a for a in sys.argv[1:] if a != "--openpyxl"]) < 3:
         sys.exit(__doc__)
-    bins, path = sys.argv[1:3], sys.argv[3]
-    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 30
+    args = [a for a in sys.argv[1:] if a != "--openpyxl"]
+    between = "--openpyxl" in sys.argv
+    bins, path = args[0:2], args[2]
+    runs = int(args[3]) if len(args) > 3 else 30
     name = os.path.basename(path)
     work = tempfile.mkdtemp(prefix="tolvane-ab-")
     servers, deals = [], []
@@ -44,7 +49,10 @@ def main():
         for r in range(runs):
             for k in ((0, 1) if r % 2 == 0 else (1, 0)):
                 server, deal_id = servers[k], deals[k]
-                time.sleep(0.08)  # what one import leaves to free meets no request of the other
+                if between:
+                    http_bench.openpyxl_rows(path)
+                else:
+                    time.sleep(0.08)  # what one import leaves to free meets no request of the other
                 t, _ = http_bench.import_times(server, deal_id, name, 1)
                 times[k].append(t[0] * 1e3)
         ratios = sorted(b / a for a, b in zip(*times))

@@ -1,5 +1,7 @@
 #include "ooxml/zip_reader.hpp"
 
+#include "store/helper_thread.hpp"
+
 #include <filesystem>
 
 #include <libdeflate.h>
@@ -7,6 +9,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -289,6 +293,7 @@ class ReadAheadPart : public ZipPart {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      stopping_.store(true, std::memory_order_release);
     }
     room_.notify_one();
     thread_.join();
@@ -296,6 +301,7 @@ class ReadAheadPart : public ZipPart {
 
   std::size_t read(std::string& out, std::size_t max) override {
     if (max == 0) return 0;
+    if (spin_) spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; }, CREATOR_SPIN);
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !pieces_.empty() || ended_; });
     if (pieces_.empty()) {
@@ -309,6 +315,7 @@ class ReadAheadPart : public ZipPart {
     if (taken_ == front.size()) {
       spare_ = std::move(front);
       pieces_.pop_front();
+      queued_.store(pieces_.size() + (ended_ ? 1 : 0), std::memory_order_release);
       taken_ = 0;
       room_.notify_one();
     }
@@ -321,6 +328,10 @@ class ReadAheadPart : public ZipPart {
   void run() {
     for (;;) {
       std::string piece;
+      if (spin_)
+        spin_until(
+            [&] { return queued_.load(std::memory_order_acquire) < AHEAD || stopping_.load(std::memory_order_acquire); },
+            HELPER_SPIN);
       {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return stop_ || pieces_.size() < AHEAD; });
@@ -341,6 +352,7 @@ class ReadAheadPart : public ZipPart {
         error_ = error;
         ended_ = true;
       }
+      queued_.store(pieces_.size() + (ended_ ? 1 : 0), std::memory_order_release);
       ready_.notify_one();
       if (ended_) return;
     }
@@ -354,8 +366,13 @@ class ReadAheadPart : public ZipPart {
   std::string spare_;
   std::size_t taken_ = 0;  // of the front piece
   bool ended_ = false, stop_ = false;
+  // What the waits above look at while spinning: the pieces waiting (one
+  // more once the part has ended) and stop_.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stopping_{false};
+  const bool spin_ = several_cpus();
   std::exception_ptr error_;
-  std::thread thread_;  // last: started once the rest is made
+  HelperThread thread_;  // last: started once the rest is made
 };
 
 }  // namespace

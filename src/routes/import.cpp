@@ -7,6 +7,7 @@
 #include "json/spans.hpp"
 #include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
+#include "store/helper_thread.hpp"
 #include "text/text.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -266,9 +269,11 @@ class PieceWriter {
   }
 
   void enqueue(Piece p) {
+    if (spin_) spin_until([&] { return queued_.load(std::memory_order_acquire) < WAITING; }, CREATOR_SPIN);
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return queue_.size() < WAITING; });
     queue_.push_back(std::move(p));
+    queued_.store(queue_.size(), std::memory_order_release);
     ready_.notify_one();
   }
 
@@ -277,6 +282,7 @@ class PieceWriter {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
+      done_flag_.store(true, std::memory_order_release);
     }
     ready_.notify_one();
     thread_.join();
@@ -285,12 +291,17 @@ class PieceWriter {
   void run() {
     for (;;) {
       Piece piece;
+      if (spin_)
+        spin_until(
+            [&] { return queued_.load(std::memory_order_acquire) > 0 || done_flag_.load(std::memory_order_acquire); },
+            HELPER_SPIN);
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return;
         piece = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
         room_.notify_one();
       }
       if (error_) continue;  // after a failure, only drained
@@ -309,8 +320,12 @@ class PieceWriter {
   std::condition_variable ready_, room_;
   std::deque<Piece> queue_;
   bool done_ = false;
+  // queue_.size() and done_, for the waits to spin on.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> done_flag_{false};
+  const bool spin_ = several_cpus();
   std::exception_ptr error_;  // the writing thread's; read after it is joined
-  std::thread thread_;        // last: started once the rest is made
+  HelperThread thread_;        // last: started once the rest is made
 };
 
 // Replaces every record of each imported file by its new record (objects),
@@ -415,9 +430,15 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
     // while the documents are read; its failures count only if it is used.
     // That thread yields to the document's reading (itself on two threads):
     // it has until the record is written, and takes the time they leave.
-    std::future<StoredRecords> early = std::async(std::launch::async, [&dir] {
+    std::promise<StoredRecords> early_promise;
+    std::future<StoredRecords> early = early_promise.get_future();
+    HelperThread early_thread([&dir, &early_promise] {
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // this thread only; it ends here
-      return StoredRecords(dir);
+      try {
+        early_promise.set_value(StoredRecords(dir));
+      } catch (...) {
+        early_promise.set_exception(std::current_exception());
+      }
     });
     std::vector<Outcome> outcomes;
     json::array skipped;
