@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,8 +202,10 @@ class HeldPart : public ZipPart {
 
 }  // namespace
 
-// A deflated member of known size and checksum, inflated with zlib as it is
-// read: the same checks as inflate_whole, in the same words.
+// A deflated member of known size and checksum, inflated as it is read: the
+// same checks as inflate_whole, in the same words. ISA-L's inflate is
+// several times faster than zlib's: a large worksheet's part is inflated in a
+// small part of the time its rows take to read.
 class InflatingPart : public ZipPart {
  public:
   InflatingPart(ZipReader& zip, const ZipReader::Entry& e, std::string_view name)
@@ -215,40 +217,39 @@ class InflatingPart : public ZipPart {
       int code = zip_error_code_zip(zip_get_error(zip.zip_));
       throw OoxmlError("Cannot open package part " + name_ + ": " + zip_message(code));
     }
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-    ready_ = true;
-  }
-  ~InflatingPart() override {
-    if (ready_) inflateEnd(&z_);
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_DEFLATE;  // a raw stream; its CRC-32 is taken below
   }
 
   std::size_t read(std::string& out, std::size_t max) override {
     if (done_ || max == 0) return 0;
     const std::size_t start = out.size();
     out.resize(start + max);
-    z_.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(max, 1u << 30));
-    const uInt room = z_.avail_out;
-    int r = Z_OK;
-    while (z_.avail_out > 0 && r != Z_STREAM_END) {
-      if (z_.avail_in == 0) fill();
-      r = inflate(&z_, Z_NO_FLUSH);
-      if (r == Z_BUF_ERROR && z_.avail_in == 0 && read_packed_ == entry_.packed) r = Z_DATA_ERROR;
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) damaged(": bad data");
+    state_.next_out = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    state_.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(max, 1u << 30));
+    const std::uint32_t room = state_.avail_out;
+    while (state_.avail_out > 0 && state_.block_state != ISAL_BLOCK_FINISH) {
+      if (state_.avail_in == 0) fill();
+      const std::uint32_t in = state_.avail_in, left = state_.avail_out;
+      const int r = isal_inflate(&state_);
+      if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT) damaged(": bad data");
+      // Nothing taken and nothing made: the stream ends without its last block.
+      if (state_.block_state != ISAL_BLOCK_FINISH && state_.avail_in == in && state_.avail_out == left)
+        damaged(": bad data");
     }
-    const std::size_t got = room - z_.avail_out;
+    const std::size_t got = room - state_.avail_out;
     out.resize(start + got);
     // libdeflate's CRC-32 is zlib's, several times faster.
-    crc_ = libdeflate_crc32(static_cast<std::uint32_t>(crc_), out.data() + start, got);
+    crc_ = libdeflate_crc32(crc_, out.data() + start, got);
     produced_ += got;
     // The declared size passed the limits when the part was opened, and
     // nothing beyond it is taken.
     if (produced_ > entry_.declared) damaged(": inflates beyond its declared size");
     zip_.total_ += got;
-    if (r == Z_STREAM_END) {
+    if (state_.block_state == ISAL_BLOCK_FINISH) {
       done_ = true;
       if (produced_ != entry_.declared) damaged(": bad data");
-      if (static_cast<std::uint32_t>(crc_) != entry_.crc) damaged(": checksum mismatch");
+      if (crc_ != entry_.crc) damaged(": checksum mismatch");
     }
     return got;
   }
@@ -258,22 +259,22 @@ class InflatingPart : public ZipPart {
 
   void fill() {
     const std::uint64_t left = entry_.packed - read_packed_;
-    if (left == 0) return;  // inflate then says whether the stream had ended
+    if (left == 0) return;  // the inflater then says whether the stream had ended
     zip_int64_t n = zip_fread(file_.get(), in_, static_cast<zip_uint64_t>(std::min<std::uint64_t>(left, sizeof in_)));
     if (n <= 0) damaged(": cut short");
     read_packed_ += static_cast<std::uint64_t>(n);
-    z_.next_in = reinterpret_cast<Bytef*>(in_);
-    z_.avail_in = static_cast<uInt>(n);
+    state_.next_in = reinterpret_cast<std::uint8_t*>(in_);
+    state_.avail_in = static_cast<std::uint32_t>(n);
   }
 
   ZipReader& zip_;
   ZipReader::Entry entry_;
   std::string name_;
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_;
-  z_stream z_{};
-  bool ready_ = false, done_ = false;
+  inflate_state state_{};
+  bool done_ = false;
   std::uint64_t read_packed_ = 0, produced_ = 0;
-  uLong crc_ = 0;
+  std::uint32_t crc_ = 0;
   char in_[1 << 16];
 };
 

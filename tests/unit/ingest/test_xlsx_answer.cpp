@@ -161,7 +161,7 @@ TEST(XlsxAnswer, WideAndLongSheet) {
 }
 
 TEST(XlsxAnswer, SheetsReadInPiecesWithTrapsAnywhere) {
-  // Sheets of several inflated pieces (64 KB), with what could mislead a
+  // Sheets of several inflated pieces (128 KB), with what could mislead a
   // reader that cuts the text at row ends placed early, late and across
   // piece boundaries.
   auto rows = [](int from, int to) {
@@ -200,6 +200,39 @@ TEST(XlsxAnswer, SheetsReadInPiecesWithTrapsAnywhere) {
       {"cut short after the rows", head + "<sheetData>" + rows(1, 4000)},
       {"a damaged cell deep in the sheet data", sheet(rows(1, 3000) + "<row r=\"3001\"><c r=\"A0\"><v>1</v></c></row>")},
       {"rows out of order across pieces", sheet(rows(1, 3000) + rows(5, 6))},
+      // Row numbers left out, far apart, or given twice, over many pieces.
+      {"no row or cell says its number", [&] {
+         std::string d;
+         for (int r = 1; r <= 6000; ++r)
+           d += "<row><c t=\"inlineStr\"><is><t>unit " + std::to_string(r) + "</t></is></c><c/><c><v>" +
+                std::to_string(r) + "</v></c></row>";
+         return sheet(d);
+       }()},
+      {"every other row without its number", [&] {
+         std::string d;
+         for (int r = 1; r <= 6000; ++r)
+           d += (r % 2 ? "<row r=\"" + std::to_string(r) + "\">" : std::string("<row>")) +
+                "<c t=\"inlineStr\"><is><t>unit " + std::to_string(r) + "</t></is></c><c><v>" + std::to_string(r) +
+                "</v></c></row>";
+         return sheet(d);
+       }()},
+      {"rows far apart", sheet(rows(1, 2500) + rows(40000, 42500) + rows(900000, 901000))},
+      {"a row named again far on", sheet(rows(1, 3000) + "<row r=\"3000\"><c r=\"E3000\"><v>5</v></c></row>" + rows(3001, 4000))},
+      {"every row named twice, its second part the longer", [&] {
+         // Most pieces end between the two parts of a row.
+         std::string d;
+         for (int r = 1; r <= 4000; ++r) {
+           const std::string n = std::to_string(r);
+           d += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c></row><row r=\"" + n + "\"><c r=\"C" + n +
+                "\" t=\"inlineStr\"><is><t>the second part of row " + n + ", written by a second row element</t></is></c></row>";
+         }
+         return sheet(d);
+       }()},
+      {"a row named again at once", sheet(rows(1, 3000) + "<row r=\"3000\"><c r=\"E3000\"><v>5</v></c></row>")},
+      {"a shared string out of range deep in the sheet data",
+       sheet(rows(1, 4000) + "<row r=\"4001\"><c r=\"A4001\" t=\"s\"><v>99</v></c></row>" + rows(4002, 5000))},
+      {"too many cells only with the last row", sheet("<row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>" + rows(2, 3000) +
+                                                     "<row r=\"1048576\"><c r=\"A1048576\"><v>1</v></c></row>")},
   };
   for (const auto& c : cases) {
     testutil::TempFile f("pieces.xlsx");
