@@ -221,9 +221,14 @@ struct StoredRecords {
 // Hands text to an atomic file in pieces of about 256 KB, written by a thread
 // of its own: the copy of one piece to the disk's cache, and the start of
 // its write-back, overlap the making of the next. At most a few pieces wait.
+// A third thread flushes what is written, a megabyte at a time: a flush here
+// takes time by the bytes it covers, so the commit's own waits for the tail.
 class PieceWriter {
  public:
-  explicit PieceWriter(AtomicFile& file) : file_(file), thread_([this] { run(); }) {}
+  explicit PieceWriter(AtomicFile& file)
+      : file_(file), flush_fd_(file.duplicate()), thread_([this] { run(); }) {
+    if (flush_fd_ >= 0) flusher_ = HelperThread([this] { flush_ahead(); });
+  }
   ~PieceWriter() { stop(); }
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
@@ -254,7 +259,7 @@ class PieceWriter {
   }
 
  private:
-  static constexpr std::size_t PIECE = 256 * 1024, WAITING = 4;
+  static constexpr std::size_t PIECE = 256 * 1024, WAITING = 4, FLUSH_STEP = 1 << 20;
 
   struct Piece {
     std::string owned;
@@ -278,14 +283,41 @@ class PieceWriter {
   }
 
   void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      done_flag_.store(true, std::memory_order_release);
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_flag_.store(true, std::memory_order_release);
+      }
+      ready_.notify_one();
+      thread_.join();
     }
-    ready_.notify_one();
-    thread_.join();
+    if (flusher_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        flushed_all_ = true;
+      }
+      to_flush_.notify_one();
+      flusher_.join();
+    }
+    if (flush_fd_ >= 0) ::close(flush_fd_);
+    flush_fd_ = -1;
+  }
+
+  // Flushes while more is written; a failure is the commit's to find.
+  void flush_ahead() {
+    std::size_t flushed = 0;
+    for (;;) {
+      std::size_t written;
+      {
+        std::unique_lock lock(mutex_);
+        to_flush_.wait(lock, [&] { return flushed_all_ || written_ - flushed >= FLUSH_STEP; });
+        if (flushed_all_) return;
+        written = written_;
+      }
+      ::fdatasync(flush_fd_);
+      flushed = written;
+    }
   }
 
   void run() {
@@ -306,7 +338,16 @@ class PieceWriter {
       }
       if (error_) continue;  // after a failure, only drained
       try {
-        file_.write(piece.owned.empty() ? piece.lasting : std::string_view(piece.owned));
+        const std::string_view text = piece.owned.empty() ? piece.lasting : std::string_view(piece.owned);
+        file_.write(text);
+        bool flush = false;
+        {
+          std::lock_guard lock(mutex_);
+          written_ += text.size();
+          flush = written_ >= next_flush_;
+          if (flush) next_flush_ = written_ + FLUSH_STEP;
+        }
+        if (flush) to_flush_.notify_one();
       } catch (...) {
         error_ = std::current_exception();
       }
@@ -325,7 +366,13 @@ class PieceWriter {
   std::atomic<bool> done_flag_{false};
   const bool spin_ = several_cpus();
   std::exception_ptr error_;  // the writing thread's; read after it is joined
-  HelperThread thread_;        // last: started once the rest is made
+  // The flushing thread's: what the file holds, when next to flush, its end.
+  int flush_fd_;
+  std::size_t written_ = 0, next_flush_ = FLUSH_STEP;
+  bool flushed_all_ = false;
+  std::condition_variable to_flush_;
+  HelperThread thread_;  // started once the rest is made
+  HelperThread flusher_;
 };
 
 // Replaces every record of each imported file by its new record (objects),

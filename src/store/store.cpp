@@ -182,6 +182,8 @@ void AtomicFile::commit() {
   tmp_.clear();
 }
 
+int AtomicFile::duplicate() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
+
 ino_t AtomicFile::inode() const {
   struct stat st {};
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_ino : 0;

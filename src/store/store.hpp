@@ -87,6 +87,9 @@ class AtomicFile {
   ReplacedFile commit_holding_replaced();
   // The new file's inode, before the commit (0 after it or on failure).
   ino_t inode() const;
+  // A second descriptor of the new file (-1 when there is none), for
+  // flushing it from another thread while it is written; the caller closes it.
+  int duplicate() const;
 
  private:
   [[noreturn]] void fail(const char* what);
