@@ -25,10 +25,10 @@ import http_bench  # noqa: E402
 
 
 def main():
-    if len([a for a in sys.argv[1:] if a != "--openpyxl"]) < 3:
-        sys.exit(__doc__)
     args = [a for a in sys.argv[1:] if a != "--openpyxl"]
-    between = "--openpyxl" in sys.argv
+    between = len(args) < len(sys.argv) - 1
+    if len(args) < 3:
+        sys.exit(__doc__)
     bins, path = args[0:2], args[2]
     runs = int(args[3]) if len(args) > 3 else 30
     name = os.path.basename(path)

@@ -293,8 +293,7 @@ class ReadAheadPart : public ZipPart {
   ~ReadAheadPart() override {
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
-      stopping_.store(true, std::memory_order_release);
+      stop_.store(true, std::memory_order_release);
     }
     room_.notify_one();
     thread_.join();
@@ -331,7 +330,7 @@ class ReadAheadPart : public ZipPart {
       std::string piece;
       if (spin_)
         spin_until(
-            [&] { return queued_.load(std::memory_order_acquire) < AHEAD || stopping_.load(std::memory_order_acquire); },
+            [&] { return queued_.load(std::memory_order_acquire) < AHEAD || stop_.load(std::memory_order_acquire); },
             HELPER_SPIN);
       {
         std::unique_lock lock(mutex_);
@@ -366,11 +365,11 @@ class ReadAheadPart : public ZipPart {
   std::deque<std::string> pieces_;
   std::string spare_;
   std::size_t taken_ = 0;  // of the front piece
-  bool ended_ = false, stop_ = false;
-  // What the waits above look at while spinning: the pieces waiting (one
-  // more once the part has ended) and stop_.
+  bool ended_ = false;
+  // Set under the lock, and read without it while a wait spins; as is
+  // queued_: the pieces waiting, one more once the part has ended.
+  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> stopping_{false};
   const bool spin_ = several_cpus();
   std::exception_ptr error_;
   HelperThread thread_;  // last: started once the rest is made

@@ -28,6 +28,7 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace tolvane {
@@ -225,9 +226,15 @@ struct StoredRecords {
 // takes time by the bytes it covers, so the commit's own waits for the tail.
 class PieceWriter {
  public:
-  explicit PieceWriter(AtomicFile& file)
-      : file_(file), flush_fd_(file.duplicate()), thread_([this] { run(); }) {
-    if (flush_fd_ >= 0) flusher_ = HelperThread([this] { flush_ahead(); });
+  explicit PieceWriter(AtomicFile& file) : file_(file), thread_([this] { run(); }) {
+    flush_fd_ = file.duplicate();
+    if (flush_fd_ < 0) return;
+    try {
+      flusher_ = HelperThread([this] { flush_ahead(); });
+    } catch (const std::system_error&) {  // no thread to be had: the commit flushes it all
+      ::close(flush_fd_);
+      flush_fd_ = -1;
+    }
   }
   ~PieceWriter() { stop(); }
   PieceWriter(const PieceWriter&) = delete;
@@ -286,8 +293,7 @@ class PieceWriter {
     if (thread_.joinable()) {
       {
         std::lock_guard lock(mutex_);
-        done_ = true;
-        done_flag_.store(true, std::memory_order_release);
+        done_.store(true, std::memory_order_release);
       }
       ready_.notify_one();
       thread_.join();
@@ -325,7 +331,7 @@ class PieceWriter {
       Piece piece;
       if (spin_)
         spin_until(
-            [&] { return queued_.load(std::memory_order_acquire) > 0 || done_flag_.load(std::memory_order_acquire); },
+            [&] { return queued_.load(std::memory_order_acquire) > 0 || done_.load(std::memory_order_acquire); },
             HELPER_SPIN);
       {
         std::unique_lock lock(mutex_);
@@ -360,14 +366,14 @@ class PieceWriter {
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<Piece> queue_;
-  bool done_ = false;
-  // queue_.size() and done_, for the waits to spin on.
+  // Set under the lock, and read without it while a wait spins; as is
+  // queued_, queue_.size().
+  std::atomic<bool> done_{false};
   std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> done_flag_{false};
   const bool spin_ = several_cpus();
   std::exception_ptr error_;  // the writing thread's; read after it is joined
   // The flushing thread's: what the file holds, when next to flush, its end.
-  int flush_fd_;
+  int flush_fd_ = -1;
   std::size_t written_ = 0, next_flush_ = FLUSH_STEP;
   bool flushed_all_ = false;
   std::condition_variable to_flush_;
