@@ -94,6 +94,9 @@ Charge charge_kind_of(std::string_view text) {
   return Charge::Other;
 }
 
+// Codes and statuses remembered per thread: how many, and the longest kept.
+constexpr std::size_t KEPT_TEXT = 40;
+
 // The same, remembered: a roll in the charge-row layout names a handful of
 // codes over and over, one per charge row.
 Charge charge_kind(std::string_view text) {
@@ -102,7 +105,7 @@ Charge charge_kind(std::string_view text) {
   for (const auto& [code, kind] : seen)
     if (code == text) return kind;
   Charge kind = charge_kind_of(text);
-  if (seen.size() < KEPT) seen.emplace_back(std::string(text), kind);
+  if (seen.size() < KEPT && text.size() <= KEPT_TEXT) seen.emplace_back(std::string(text), kind);
   return kind;
 }
 
@@ -181,6 +184,9 @@ Header map_header(std::vector<std::string> upper, const std::vector<std::string>
 }
 
 bool text_only(const json::array& row) {
+  // A number anywhere settles it before any text is read as an amount.
+  for (const auto& c : row)
+    if (c.is_number()) return false;
   bool any = false;
   for (const auto& c : row) {
     if (cell_blank(c)) continue;
@@ -247,7 +253,7 @@ struct StatusReading {
   bool non_revenue = false;
 };
 
-StatusReading read_status(std::string_view text) {
+StatusReading read_status_of(std::string_view text) {
   std::string words = label_words(text);
   for (const auto& s : STATUS_TABLE)
     if (words == s.words) return {s.status, s.non_revenue};
@@ -258,7 +264,21 @@ StatusReading read_status(std::string_view text) {
   return {};
 }
 
+// The same, remembered: a roll names a handful of statuses over and over.
+StatusReading read_status(std::string_view text) {
+  constexpr std::size_t KEPT = 64;
+  thread_local std::vector<std::pair<std::string, StatusReading>> seen;
+  for (const auto& [status, reading] : seen)
+    if (status == text) return reading;
+  StatusReading reading = read_status_of(text);
+  if (seen.size() < KEPT && text.size() <= KEPT_TEXT) seen.emplace_back(std::string(text), reading);
+  return reading;
+}
+
 bool reads_mtm(std::string_view text) {
+  // Most lease ends are dates: no digit is in any of the words below.
+  for (char c : text)
+    if (c >= '0' && c <= '9') return false;
   std::string w = label_words(text);
   return w == "mtm" || w == "month to month" || w == "m t m";
 }
