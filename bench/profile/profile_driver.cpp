@@ -5,7 +5,7 @@
 //   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
 //   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
 //   profile_driver board-plain DATA_DIR         the board with every file parsed whole
-//   profile_driver read-only FILE times [pause_ms]
+//   profile_driver read-only FILE times [pause_ms] [heap]
 //                                               the file read `times` over, each after a
 //                                               pause (an idle machine lets its CPUs sleep)
 //   profile_driver import FILE DIR [times]      the import's stages, timed: reading the
@@ -15,6 +15,7 @@
 #include "assess/board_cache.hpp"
 #include "exporters/registry.hpp"
 #include "importer/importer.hpp"
+#include "json/arena.hpp"
 #include "json/spans.hpp"
 #include "ingest/raw_extract.hpp"
 #include "modes/assumptions.hpp"
@@ -78,10 +79,12 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int pause_ms = argc > 4 ? std::atoi(argv[4]) : 0;
+    const bool heap = argc > 5 && std::string_view(argv[5]) == "heap";  // not in an arena
     for (int i = 0; i < std::atoi(argv[3]); ++i) {
       if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
       auto t0 = std::chrono::steady_clock::now();
-      json::value raw = extract_table_source(argv[2]);
+      ValueArena arena;
+      json::value raw = extract_table_source(argv[2], std::nullopt, heap ? nullptr : &arena);
       std::printf("read %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return 0;
@@ -140,10 +143,13 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < times; ++i) {
       auto t0 = clock::now();
-      json::value raw = extract_table_source(file);
+      // In an arena of its own, as the route makes it.
+      auto arena = std::make_shared<ValueArena>();
+      json::value raw = extract_table_source(file, std::nullopt, arena.get());
       auto t1 = clock::now();
       importer::ImportedRecord record =
           importer::import_record(std::move(raw), "rent_roll", fs::path(file).filename().string());
+      record.arena = arena;
       auto t2 = clock::now();
       // As the import route stores it: the old file scanned, not parsed,
       // and the record written in pieces.

@@ -82,7 +82,7 @@ ImportedRecord import_record(json::value raw, std::string_view doc_type, std::st
   } else {
     throw ImportRefused("only rent rolls and T12 statements can be imported, not " + type);
   }
-  json::object record;
+  json::object record(raw.storage());  // raw, the bulk of it, is then moved in, not copied
   record["doc_type"] = type;
   record["parsed"] = std::move(reading.parsed);
   record["source_refs"] = std::move(reading.source_refs);
@@ -95,12 +95,14 @@ ImportedRecord import_record(json::value raw, std::string_view doc_type, std::st
                                   {"excluded", std::move(reading.excluded)},
                                   {"unmapped", std::move(reading.unmapped)},
                                   {"warnings", std::move(reading.warnings)}};
-  return ImportedRecord{std::move(record), std::move(reading.units)};
+  return ImportedRecord{.arena = nullptr, .record = std::move(record), .units = std::move(reading.units)};
 }
 
 json::object ImportedRecord::filled() && {
-  if (units.size() > 0) record["parsed"].as_object()["units"] = units.objects();
-  return std::move(record);
+  // Out of an arena, the record is copied: the arena may go before it.
+  json::object out = arena ? json::object(record, json::storage_ptr()) : std::move(record);
+  if (units.size() > 0) out["parsed"].as_object()["units"] = units.objects();
+  return out;
 }
 
 void ImportedRecord::write_file(int depth, const std::function<void(std::string_view)>& sink) const {

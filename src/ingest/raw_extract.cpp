@@ -24,8 +24,10 @@ bool table_source_name(std::string_view file_name) {
   return suffix == ".xlsx" || suffix == ".xlsm" || suffix == ".csv" || suffix == ".pdf";
 }
 
-json::value extract_table_source(const std::string& file_path, const std::optional<std::string>& page_range) {
-  if (to_lower(file_suffix(file_path)) == ".xlsm") return _extract_xlsx(file_path);
+json::value extract_table_source(const std::string& file_path, const std::optional<std::string>& page_range,
+                                 ValueArena* arena) {
+  const std::string suffix = to_lower(file_suffix(file_path));
+  if (suffix == ".xlsm" || suffix == ".xlsx") return _extract_xlsx(file_path, arena);
   return extract_raw(file_path, page_range);
 }
 

@@ -4,11 +4,20 @@
 #include "ingest/file_io.hpp"
 #include "ingest/raw_extract.hpp"
 #include "ingest/xlsx_values.hpp"
+#include "json/arena.hpp"
 #include "ooxml/xml_util.hpp"
+#include "store/helper_thread.hpp"
 #include "text/text.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace tolvane {
@@ -122,8 +131,8 @@ std::string_view trimmed(std::string_view v, std::string& keep) {
 }
 
 json::value cell_value(const Workbook& wb, std::string_view type, std::size_t style, bool has_value,
-                       std::string_view value) {
-  if (!has_value) return json::string();
+                       std::string_view value, const json::storage_ptr& sp) {
+  if (!has_value) return json::string(sp);
   // The kind by its one letter, or the two longer names: most cells are
   // numbers, told apart without comparing texts.
   char kind = 0;
@@ -135,43 +144,43 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
       std::string keep;
       std::size_t idx = parse_index(trimmed(value, keep), SIZE_MAX);
       if (idx >= wb.shared.size()) throw UnreadableFile("Damaged workbook: shared string index out of range");
-      return json::string(wb.shared[idx]);
+      return json::string(wb.shared[idx], sp);
     }
     case 'i':
       // (Copied when plain, so the reader's buffer is kept for the next cell.)
-      if (value.find("_x") == std::string_view::npos) return json::string(value);
-      return json::string(unescape_ooxml(std::string(value)));
+      if (value.find("_x") == std::string_view::npos) return json::string(value, sp);
+      return json::string(unescape_ooxml(std::string(value)), sp);
     case 'r':
-    case 'e': return json::string(value);
+    case 'e': return json::string(value, sp);
     case 'b': {
       std::string keep;
       std::string_view t = trimmed(value, keep);
-      return t != "0" && !t.empty();
+      return json::value(t != "0" && !t.empty(), sp);
     }
     case 'd': {
       auto text = iso_cell_text(trim(value));
-      return json::string(text ? *text : value);
+      return json::string(text ? std::string_view(*text) : value, sp);
     }
     default: break;
   }
   std::string keep;
   std::string_view t = trimmed(value, keep);
-  if (t.empty()) return json::string();
+  if (t.empty()) return json::string(sp);
   json::value num = number_value(t);
-  if (num.is_string()) return num;  // not a number after all: kept as written
+  if (num.is_string()) return json::value(std::move(num), sp);  // not a number after all: kept as written
   if (style < wb.date_styles.size() && wb.date_styles[style]) {
     double serial = num.is_double() ? num.get_double() : static_cast<double>(num.get_int64());
     char text[SERIAL_TEXT_MAX];
-    if (std::size_t n = put_serial_text(text, serial, wb.date1904)) return json::string(std::string_view(text, n));
+    if (std::size_t n = put_serial_text(text, serial, wb.date1904)) return json::string(std::string_view(text, n), sp);
   }
-  return num;
+  return json::value(std::move(num), sp);
 }
 
 // The rows of one worksheet, from a pull parser over its XML (whole, or
 // inflated piece by piece).
 template <class Pull>
-json::array read_rows(Pull& p, const Workbook& wb) {
-  json::array rows;  // each a list once a cell of it is read
+json::array read_rows(Pull& p, const Workbook& wb, const json::storage_ptr& sp) {
+  json::array rows(sp);  // each a list once a cell of it is read
   std::size_t max_col = 0;
   std::size_t row_no = 0, col_no = 0;
   // Cell being read.
@@ -234,7 +243,7 @@ json::array read_rows(Pull& p, const Workbook& wb) {
           if (row.capacity() < cell_col) row.reserve(std::max({cell_col, max_col, 2 * row.capacity()}));
           row.resize(cell_col, json::string());
         }
-        row[cell_col - 1] = cell_value(wb, type, style, has_value, value);
+        row[cell_col - 1] = cell_value(wb, type, style, has_value, value, sp);
         max_col = std::max(max_col, cell_col);
         if (rows.size() * max_col > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
       }
@@ -250,10 +259,11 @@ json::array read_rows(Pull& p, const Workbook& wb) {
 
 json::array read_sheet(std::string_view xml, const Workbook& wb) {
   XmlPull p(xml);
-  return read_rows(p, wb);
+  return read_rows(p, wb, json::storage_ptr());
 }
 
-json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan);
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan,
+                            ValueArena* arena);
 
 struct SheetPart {
   std::string name;
@@ -295,23 +305,24 @@ std::vector<SheetPart> open_workbook(ZipReader& zip, Workbook& wb) {
   return sheets;
 }
 
-json::value extract_workbook(const std::string& file_path, bool scan) {
+json::value extract_workbook(const std::string& file_path, bool scan, ValueArena* arena = nullptr) {
   require_regular_file(file_path);
+  const json::storage_ptr sp = arena ? json::storage_ptr(arena) : json::storage_ptr();
   ZipReader zip(file_path);
   Workbook wb;
-  json::array sheets;
+  json::array sheets(sp);
   for (const SheetPart& part : open_workbook(zip, wb)) {
-    json::object sheet;
+    json::object sheet(sp);
     sheet["name"] = part.name;
     part.check();
     if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
-      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan);
+      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan, arena);
     }
     sheets.emplace_back(std::move(sheet));
   }
-  json::object o;
+  json::object o(sp);
   o["file_type"] = "xlsx";
   o["sheets"] = std::move(sheets);
   return o;
@@ -328,6 +339,10 @@ json::value extract_workbook(const std::string& file_path, bool scan) {
 // sinks: the raw-preview answer's text, and the rows of an import.
 
 struct Unsupported {};
+
+// A stretch of rows that starts with a row not saying its number: only the
+// stretches before it can tell it.
+struct Unnumbered {};
 
 bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
 
@@ -347,6 +362,14 @@ class RowScanner {
     bool reached = scan_rows(whole);
     pos = pos_;
     return reached;
+  }
+
+  // Rows are numbered on from `row` (the number of the row before the
+  // text); with nullopt, the first row must say its own number, or the
+  // scanner throws Unnumbered.
+  void start_after(std::optional<std::size_t> row) {
+    row_no_ = row.value_or(0);
+    numbered_ = row.has_value();
   }
 
  private:
@@ -451,6 +474,10 @@ class RowScanner {
       if (!tag("row")) unsupported();
       std::string_view r;
       bool closed = attrs("r", &r, 1);
+      if (!numbered_) {
+        if (!r.data() || parse_index(r, 0) == 0) throw Unnumbered{};
+        numbered_ = true;
+      }
       row_no_ = r.data() ? parse_index(r, row_no_ + 1) : row_no_ + 1;
       if (row_no_ == 0 || row_no_ > MAX_ROW) unsupported();
       col_no_ = 0;
@@ -504,7 +531,7 @@ class RowScanner {
         unsupported();
       }
     }
-    json::value v = cell_value(wb_, type_, style, has_value, cell_text());
+    json::value v = cell_value(wb_, type_, style, has_value, cell_text(), sink_.storage());
     if (r < cur_row_ || (r == cur_row_ && c <= cur_col_)) unsupported();  // not in order
     cur_row_ = r;
     cur_col_ = c;
@@ -564,6 +591,7 @@ class RowScanner {
   std::size_t pos_ = 0;
   std::size_t row_no_ = 0, col_no_ = 0;
   std::size_t cur_row_ = 0, cur_col_ = 0, max_col_ = 0;
+  bool numbered_ = true;
   std::string_view type_;
   // The cell's text: a view into the sheet (text_) until a second run or an
   // entity makes it a copy (value_).
@@ -575,6 +603,8 @@ class RowScanner {
 // The rows of a sheet as read_rows makes them.
 class RowsSink {
  public:
+  explicit RowsSink(const json::storage_ptr& sp) : rows_(sp) {}
+  const json::storage_ptr& storage() const { return rows_.storage(); }
   void cell(std::size_t row, std::size_t col, json::value v) {
     if (row > rows_.size()) {
       rows_.resize(row);
@@ -601,6 +631,193 @@ class RowsSink {
   std::size_t max_col_ = 0;
 };
 
+// The rows of one stretch of a sheet, each with its number, its cells
+// padded as read_rows pads them.
+class StretchSink {
+ public:
+  struct Row {
+    std::size_t number;
+    json::array cells;
+  };
+
+  // Values are made with `sp`, the sheet's arena. Rows are made room for
+  // `hint` cells, the sheet's width so far, so that they need not grow when
+  // they are padded to it.
+  explicit StretchSink(json::storage_ptr sp = {}, std::size_t hint = 0) : sp_(std::move(sp)), hint_(hint) {}
+
+  const json::storage_ptr& storage() const { return sp_; }
+
+  void cell(std::size_t row, std::size_t col, json::value v) {
+    if (rows.empty() || rows.back().number != row) {
+      rows.push_back({row, json::array(sp_)});
+      rows.back().cells.reserve(std::max(width, hint_));
+    }
+    json::array& cells = rows.back().cells;
+    if (cells.size() + 1 < col) cells.resize(col - 1, json::string(sp_));
+    cells.push_back(std::move(v));
+    width = std::max(width, col);
+  }
+
+  std::vector<Row> rows;
+  std::size_t width = 0;
+
+ private:
+  json::storage_ptr sp_;
+  std::size_t hint_;
+};
+
+// The rows of a sheet scanned in stretches of whole rows, on two threads:
+// the one that inflates the sheet, and a helper. Scanning the rows takes
+// several times as long as inflating them, so the helper takes a stretch
+// whenever it is free and this thread the rest; their rows are put
+// together in order. Every value is made in the sheet's arena, which both
+// threads draw from at once: rows are moved into the list, not copied.
+// A small sheet (one stretch) starts no helper.
+class StretchScans {
+ public:
+  StretchScans(const Workbook& wb, ValueArena& arena) : wb_(wb), sp_(&arena), rows_(sp_) {}
+  ~StretchScans() { stop(); }
+  StretchScans(const StretchScans&) = delete;
+  StretchScans& operator=(const StretchScans&) = delete;
+
+  // Scans `text`, whole rows; `last`: it ends with "</sheetData>".
+  void add(std::string text, bool last) {
+    jobs_.push_back(std::make_unique<Job>(std::move(text), last, width_));
+    Job& job = *jobs_.back();
+    if (!last && !helper_.joinable() && several_cpus()) helper_ = HelperThread([this] { help(); });
+    if (helper_.joinable() && queued_.load(std::memory_order_acquire) < HANDED) {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(&job);
+      queued_.store(queue_.size(), std::memory_order_release);
+      ready_.notify_one();
+    } else {
+      scan(job);
+      job.done.store(true, std::memory_order_release);
+    }
+    while (!jobs_.empty() && (jobs_.size() > OUTSTANDING || jobs_.front()->done.load(std::memory_order_acquire)))
+      merge_front();
+  }
+
+  // Every row, as long as the widest.
+  json::array finish() {
+    while (!jobs_.empty()) merge_front();
+    stop();
+    for (auto& slot : rows_) {
+      json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
+      row.resize(width_, json::string());
+    }
+    rows_.shrink_to_fit();  // held as long as the import's record
+    return std::move(rows_);
+  }
+
+ private:
+  // At most this many stretches wait for the helper, and this many are
+  // scanned or waiting but not yet put together: the sheet's text held at
+  // once stays a few pieces.
+  static constexpr std::size_t HANDED = 1, OUTSTANDING = 3;
+
+  struct Job {
+    Job(std::string t, bool l, std::size_t w) : text(std::move(t)), last(l), width(w) {}
+    std::string text;
+    bool last;
+    std::size_t width;  // the sheet's, when the stretch was cut
+    StretchSink sink;
+    bool unnumbered = false;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+  };
+
+  // Scans a job's text without the rows before it; the row number it
+  // starts from is known only when its first row says it.
+  void scan(Job& job, std::optional<std::size_t> after = std::nullopt) const {
+    job.unnumbered = false;
+    try {
+      job.sink = StretchSink(sp_, job.width);
+      RowScanner<StretchSink> scanner(wb_, job.sink);
+      scanner.start_after(after);
+      std::size_t pos = 0;
+      const bool reached = scanner.rows(job.text, pos, job.last);
+      // Only the last stretch reaches "</sheetData>", and at its very end.
+      if (reached != job.last || (job.last && pos + END_DATA.size() != job.text.size())) throw Unsupported{};
+    } catch (const Unnumbered&) {
+      job.unnumbered = true;
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+  }
+
+  void help() {
+    for (;;) {
+      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0 || stop_.load(std::memory_order_acquire); },
+                 HELPER_SPIN);
+      Job* job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stop_.load(std::memory_order_acquire) || !queue_.empty(); });
+        if (stop_.load(std::memory_order_acquire)) return;
+        job = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+      }
+      scan(*job);
+      std::lock_guard lock(mutex_);
+      job->done.store(true, std::memory_order_release);
+      done_.notify_one();
+    }
+  }
+
+  // Waits for the first job not yet put together, and adds its rows.
+  void merge_front() {
+    Job& job = *jobs_.front();
+    if (!spin_until([&] { return job.done.load(std::memory_order_acquire); }, CREATOR_SPIN)) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+    }
+    if (job.unnumbered) scan(job, last_row_);  // scanned again, numbered on from the rows before
+    if (job.error) std::rethrow_exception(job.error);
+    const std::size_t width = std::max(width_, job.sink.width);
+    for (auto& row : job.sink.rows) {
+      // Rows go on where the last stretch stopped: a row named again, or
+      // out of order, is the generic reader's business.
+      if (row.number <= last_row_) throw Unsupported{};
+      if (row.number * width > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
+      if (row.number - 1 > rows_.size()) rows_.resize(row.number - 1);
+      // Padded to the width so far now, which is mostly the sheet's.
+      if (row.cells.size() < width) row.cells.resize(width, json::string());
+      rows_.emplace_back(std::move(row.cells));
+      last_row_ = row.number;
+    }
+    width_ = width;
+    jobs_.pop_front();
+  }
+
+  void stop() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true, std::memory_order_release);
+    }
+    ready_.notify_one();
+    helper_.join();
+  }
+
+  static constexpr std::string_view END_DATA = "</sheetData>";
+
+  const Workbook& wb_;
+  json::storage_ptr sp_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // in the sheet's order, not yet put together
+  json::array rows_;
+  std::size_t width_ = 0, last_row_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_, done_;
+  std::deque<Job*> queue_;  // the helper's
+  // Set under the lock, and read without it while a wait spins; as is
+  // queued_, queue_.size().
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> queued_{0};
+  HelperThread helper_;  // last: joined before the rest goes
+};
+
 // Runs the pull reader over a sheet, and `inside` at the start of its one
 // sheetData element (unless self-closing), which goes through the rows and
 // leaves the reader at its end tag. Cells or rows outside it, or a second
@@ -622,15 +839,21 @@ void inside_sheet_data(Pull& p, Inside inside) {
 // XML is never held whole beside the rows made from it. The scanner takes
 // <sheetData> in stretches that end with a row's end tag; the rest of the
 // part goes through the pull reader, which must find no row or cell there.
-json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb) {
+//
+// With an arena, on a machine of several CPUs, the rows are scanned in
+// stretches on two threads (StretchScans) while this one inflates the part;
+// otherwise this thread scans them all while a helper inflates ahead.
+json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, ValueArena* arena) {
   constexpr std::size_t PIECE = 128 * 1024;
   // A row longer than this is left to the generic reader, which never
   // holds more than one tag.
   constexpr std::size_t LONGEST_ROW = 4 << 20;
-  std::unique_ptr<ZipPart> in = read_ahead(zip.open(part), PIECE);
+  std::optional<StretchScans> scans;
+  if (arena && several_cpus()) scans.emplace(wb, *arena);
+  std::unique_ptr<ZipPart> in = scans ? zip.open(part) : read_ahead(zip.open(part), PIECE);
   auto more = [&](std::string& out, std::size_t piece) { return in->read(out, piece); };
   XmlStreamPull p(more, PIECE);
-  RowsSink sink;
+  RowsSink sink(arena ? json::storage_ptr(arena) : json::storage_ptr());
   RowScanner<RowsSink> scanner(wb, sink);
   static constexpr std::string_view END_DATA = "</sheetData>", END_ROW = "</row>";
   inside_sheet_data(p, [&] {
@@ -649,11 +872,27 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
       row_checked = checked(END_ROW);
       auto end = text.find(END_DATA, std::max(data_checked, rows_end));
       if (end != std::string::npos) {
-        if (!scanner.rows(std::string_view(text).substr(0, end + END_DATA.size()), pos, true)) throw Unsupported{};
+        if (scans) {
+          scans->add(text.substr(pos, end + END_DATA.size() - pos), true);
+          pos = end;
+        } else if (!scanner.rows(std::string_view(text).substr(0, end + END_DATA.size()), pos, true)) {
+          throw Unsupported{};
+        }
         break;
       }
       data_checked = checked(END_DATA);
-      if (rows_end > pos) {
+      if (rows_end > pos && scans) {
+        // The stretch keeps the buffer; what follows it (part of a row)
+        // starts the next.
+        std::string stretch = std::move(text);
+        text.assign(stretch, rows_end);
+        stretch.resize(rows_end);
+        stretch.erase(0, pos);
+        scans->add(std::move(stretch), false);
+        data_checked -= std::min(data_checked, rows_end);
+        row_checked -= std::min(row_checked, rows_end);
+        pos = 0;
+      } else if (rows_end > pos) {
         if (scanner.rows(std::string_view(text).substr(0, rows_end), pos, false)) throw Unsupported{};
         // What was read is dropped.
         text.erase(0, pos);
@@ -666,7 +905,7 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
     }
     p.give_back(text.substr(pos));
   });
-  return sink.finish();
+  return scans ? scans->finish() : sink.finish();
 }
 
 // The raw-preview answer of a large workbook is mostly its rows. Building
@@ -692,7 +931,8 @@ class SheetWriter {
     pad(rows_at);
   }
 
-  // The scanner's sink: cells come in order.
+  // The scanner's sink: cells come in order, made on the heap.
+  static json::storage_ptr storage() { return {}; }
   void cell(std::size_t row, std::size_t col, const json::value& v) {
     if (row > cur_row_) {
       if (cur_row_ > 0) close_row();
@@ -745,18 +985,24 @@ class SheetWriter {
 
 // A worksheet read as its part is inflated: by the scanner, else by the
 // generic reader over the part inflated again.
-json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan) {
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan,
+                            ValueArena* arena) {
   if (scan) {
     const std::uint64_t counted = zip.counted();
+    // What the scanner made before it declined is let go before the part
+    // is read again, in an arena as on the heap.
+    std::optional<ValueArena::Mark> mark;
+    if (arena) mark = arena->mark();
     try {
-      return scan_sheet_part(zip, part, wb);
+      return scan_sheet_part(zip, part, wb, arena);
     } catch (const Unsupported&) {
+      if (mark) arena->release_to(*mark);
       zip.count_from(counted);  // the part is read again: counted once
     }
   }
   std::unique_ptr<ZipPart> in = zip.open(part);
   XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
-  return read_rows(p, wb);
+  return read_rows(p, wb, arena ? json::storage_ptr(arena) : json::storage_ptr());
 }
 
 std::string workbook_answer(const std::string& file_path) {
@@ -791,9 +1037,9 @@ std::string workbook_answer(const std::string& file_path) {
 
 }  // namespace
 
-json::value _extract_xlsx(const std::string& file_path) {
+json::value _extract_xlsx(const std::string& file_path, ValueArena* arena) {
   try {
-    return extract_workbook(file_path, true);
+    return extract_workbook(file_path, true, arena);
   } catch (const OoxmlError& e) {
     throw UnreadableFile(e.what());
   }

@@ -3,6 +3,7 @@
 #include "http/validate.hpp"
 #include "importer/importer.hpp"
 #include "ingest/raw_extract.hpp"
+#include "json/arena.hpp"
 #include "json/error_text.hpp"
 #include "json/spans.hpp"
 #include "routes/answer_schemas.hpp"
@@ -46,7 +47,9 @@ struct Outcome {
   std::string reason;
 };
 
-Outcome import_entry(const json::object& entry) {
+// `in_arena`: the record is made in an arena of its own, for a record that
+// is written and dropped rather than handed on whole.
+Outcome import_entry(const json::object& entry, bool in_arena) {
   Outcome out;
   out.filename = get_string(entry, "filename");
   std::string doc_type = get_string(entry, "doc_type");
@@ -61,8 +64,10 @@ Outcome import_entry(const json::object& entry) {
     return out;
   }
   try {
-    json::value raw = extract_table_source(path, entry_page_range(entry));
+    auto arena = in_arena ? std::make_shared<ValueArena>() : nullptr;
+    json::value raw = extract_table_source(path, entry_page_range(entry), arena.get());
     out.record = importer::import_record(std::move(raw), doc_type, out.filename);
+    out.record->arena = std::move(arena);
   } catch (const importer::ImportRefused& e) {
     out.reason = e.text();
   } catch (const std::exception& e) {
@@ -502,12 +507,12 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
           skipped.emplace_back(json::object{{"filename", n}, {"reason", "no registered document of that name"}});
           continue;
         }
-        outcomes.push_back(import_entry(*entry));
+        outcomes.push_back(import_entry(*entry, true));
       }
     } else {
       for (const auto& d : documents)
         if (d.is_object() && importable_type(get_string(d.get_object(), "doc_type")))
-          outcomes.push_back(import_entry(d.get_object()));
+          outcomes.push_back(import_entry(d.get_object(), true));
     }
     for (auto& o : outcomes) {
       if (o.record) records.push_back(std::move(*o.record));
@@ -544,7 +549,7 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::object* entry = entry_named(deal_documents(deal), filename);
     if (!entry) throw HttpError(404, "Document not found");
-    Outcome o = import_entry(*entry);
+    Outcome o = import_entry(*entry, false);
     if (!o.record) throw HttpError(400, o.reason);
     json::object record = std::move(*o.record).filled();
     json::object summary = importer::import_summary(record);

@@ -1,0 +1,131 @@
+#include "json/arena.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <tuple>
+
+namespace tolvane {
+
+namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
+
+// The lane this thread last took, and in which arena.
+struct Claim {
+  std::uint64_t serial = 0;
+  std::size_t lane = 0;
+};
+thread_local Claim claim;
+
+char* aligned(char* p, std::size_t align) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<char*>((a + align - 1) & ~(static_cast<std::uintptr_t>(align) - 1));
+}
+
+}  // namespace
+
+ValueArena::ValueArena() : serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+
+ValueArena::~ValueArena() {
+  for (void* b : blocks_) std::free(b);
+  for (const auto& [p, n] : own_) std::free(p);
+}
+
+std::size_t ValueArena::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+ValueArena::Mark ValueArena::mark() const {
+  static_assert(std::tuple_size_v<decltype(Mark::lanes)> == LANES + 1);
+  std::lock_guard lock(mutex_);
+  Mark m;
+  m.blocks = blocks_.size();
+  for (const auto& [p, n] : own_) m.own.push_back(p);
+  for (std::size_t l = 0; l < lanes_.size(); ++l) m.lanes[l] = {lanes_[l].at, lanes_[l].end};
+  return m;
+}
+
+void ValueArena::release_to(const Mark& m) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t b = m.blocks; b < blocks_.size(); ++b) std::free(blocks_[b]);
+  held_ -= (blocks_.size() - std::min(m.blocks, blocks_.size())) * BLOCK;
+  blocks_.resize(std::min(m.blocks, blocks_.size()));
+  std::vector<std::pair<void*, std::size_t>> kept;
+  for (const auto& [p, n] : own_) {
+    if (std::find(m.own.begin(), m.own.end(), p) != m.own.end()) {
+      kept.emplace_back(p, n);
+    } else {
+      std::free(p);
+      held_ -= n;
+    }
+  }
+  own_ = std::move(kept);
+  for (std::size_t l = 0; l < lanes_.size(); ++l) lanes_[l] = {m.lanes[l].first, m.lanes[l].second};
+}
+
+std::size_t ValueArena::lane_of_this_thread() {
+  if (claim.serial != serial_) {
+    std::lock_guard lock(mutex_);
+    claim = {serial_, lanes_used_ < LANES ? lanes_used_++ : LANES};
+  }
+  return claim.lane;
+}
+
+void* ValueArena::take(Lane& lane, std::size_t n, std::size_t align) {
+  void* b = std::malloc(BLOCK);
+  if (!b) throw std::bad_alloc();
+  blocks_.push_back(b);
+  held_ += BLOCK;
+  lane.at = aligned(static_cast<char*>(b), align) + n;
+  lane.end = static_cast<char*>(b) + BLOCK;
+  return lane.at - n;
+}
+
+void* ValueArena::do_allocate(std::size_t n, std::size_t align) {
+  if (n == 0) n = 1;
+  if (align > alignof(std::max_align_t)) throw std::bad_alloc();
+  if (n >= OWN) {
+    std::lock_guard lock(mutex_);
+    own_.reserve(own_.size() + 1);
+    void* p = std::malloc(n);
+    if (!p) throw std::bad_alloc();
+    own_.emplace_back(p, n);
+    held_ += n;
+    return p;
+  }
+  const std::size_t l = lane_of_this_thread();
+  Lane& lane = lanes_[l];
+  if (l < LANES) {  // this thread's alone
+    if (char* p = lane.at ? aligned(lane.at, align) : nullptr; p && static_cast<std::size_t>(lane.end - p) >= n) {
+      lane.at = p + n;
+      return p;
+    }
+    std::lock_guard lock(mutex_);
+    blocks_.reserve(blocks_.size() + 1);
+    return take(lane, n, align);
+  }
+  std::lock_guard lock(mutex_);
+  if (char* p = lane.at ? aligned(lane.at, align) : nullptr; p && static_cast<std::size_t>(lane.end - p) >= n) {
+    lane.at = p + n;
+    return p;
+  }
+  blocks_.reserve(blocks_.size() + 1);
+  return take(lane, n, align);
+}
+
+void ValueArena::do_deallocate(void* p, std::size_t n, std::size_t) {
+  // Only a large piece goes back before the end: the lists that grow by
+  // doubling would otherwise leave every size they outgrew behind.
+  if (n < OWN) return;
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(own_.rbegin(), own_.rend(), [p](const auto& piece) { return piece.first == p; });
+  if (it == own_.rend()) return;
+  std::free(p);
+  held_ -= it->second;
+  own_.erase(std::next(it).base());
+}
+
+}  // namespace tolvane
