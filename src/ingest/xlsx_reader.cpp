@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+
+#include <sched.h>
 
 namespace tolvane {
 
@@ -691,7 +694,7 @@ class StretchScans {
       queued_.store(queue_.size(), std::memory_order_release);
       ready_.notify_one();
     } else {
-      scan(job);
+      scan(job, std::nullopt, &mine_);
       job.done.store(true, std::memory_order_release);
     }
     while (!jobs_.empty() && (jobs_.size() > OUTSTANDING || jobs_.front()->done.load(std::memory_order_acquire)))
@@ -702,6 +705,11 @@ class StretchScans {
   json::array finish() {
     while (!jobs_.empty()) merge_front();
     stop();
+    // A helper that scanned clearly faster than this thread did ran on a
+    // faster CPU: the work that follows the reading is better done there.
+    if (mine_.bytes >= MEASURED && theirs_.bytes >= MEASURED && theirs_.cpu >= 0 && theirs_.cpu != ::sched_getcpu() &&
+        theirs_.rate() > FASTER * mine_.rate())
+      note_faster_cpu(theirs_.cpu);
     for (auto& slot : rows_) {
       json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
       row.resize(width_, json::string());
@@ -715,6 +723,18 @@ class StretchScans {
   // scanned or waiting but not yet put together: the sheet's text held at
   // once stays a few pieces.
   static constexpr std::size_t HANDED = 1, OUTSTANDING = 3;
+  // How much each thread must have scanned for their speeds to be told
+  // apart, and by how much the helper's must be the greater.
+  static constexpr std::size_t MEASURED = 256 * 1024;
+  static constexpr double FASTER = 1.25;
+
+  // What one thread scanned, and in how long; where it ran last.
+  struct Pace {
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::duration spent{};
+    int cpu = -1;
+    double rate() const { return spent.count() > 0 ? static_cast<double>(bytes) / static_cast<double>(spent.count()) : 0; }
+  };
 
   struct Job {
     Job(std::string t, bool l, std::size_t w) : text(std::move(t)), last(l), width(w) {}
@@ -729,7 +749,19 @@ class StretchScans {
 
   // Scans a job's text without the rows before it; the row number it
   // starts from is known only when its first row says it.
-  void scan(Job& job, std::optional<std::size_t> after = std::nullopt) const {
+  void scan(Job& job, std::optional<std::size_t> after, Pace* pace) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Timed {
+      Pace* pace;
+      std::size_t bytes;
+      std::chrono::steady_clock::time_point t0;
+      ~Timed() {
+        if (!pace) return;
+        pace->bytes += bytes;
+        pace->spent += std::chrono::steady_clock::now() - t0;
+        pace->cpu = ::sched_getcpu();
+      }
+    } timed{pace, job.text.size(), t0};
     job.unnumbered = false;
     try {
       job.sink = StretchSink(sp_, job.width);
@@ -759,7 +791,7 @@ class StretchScans {
         queue_.pop_front();
         queued_.store(queue_.size(), std::memory_order_release);
       }
-      scan(*job);
+      scan(*job, std::nullopt, &theirs_);
       std::lock_guard lock(mutex_);
       job->done.store(true, std::memory_order_release);
       done_.notify_one();
@@ -773,7 +805,7 @@ class StretchScans {
       std::unique_lock lock(mutex_);
       done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
     }
-    if (job.unnumbered) scan(job, last_row_);  // scanned again, numbered on from the rows before
+    if (job.unnumbered) scan(job, last_row_, nullptr);  // scanned again, numbered on from the rows before
     if (job.error) std::rethrow_exception(job.error);
     const std::size_t width = std::max(width_, job.sink.width);
     for (auto& row : job.sink.rows) {
@@ -815,6 +847,7 @@ class StretchScans {
   // queued_, queue_.size().
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> queued_{0};
+  Pace mine_, theirs_;  // this thread's; the helper's, read once it is joined
   HelperThread helper_;  // last: joined before the rest goes
 };
 

@@ -29,7 +29,7 @@ char* aligned(char* p, std::size_t align) {
 ValueArena::ValueArena() : serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 ValueArena::~ValueArena() {
-  for (void* b : blocks_) std::free(b);
+  for (const auto& [b, n] : blocks_) std::free(b);
   for (const auto& [p, n] : own_) std::free(p);
 }
 
@@ -50,8 +50,10 @@ ValueArena::Mark ValueArena::mark() const {
 
 void ValueArena::release_to(const Mark& m) {
   std::lock_guard lock(mutex_);
-  for (std::size_t b = m.blocks; b < blocks_.size(); ++b) std::free(blocks_[b]);
-  held_ -= (blocks_.size() - std::min(m.blocks, blocks_.size())) * BLOCK;
+  for (std::size_t b = m.blocks; b < blocks_.size(); ++b) {
+    std::free(blocks_[b].first);
+    held_ -= blocks_[b].second;
+  }
   blocks_.resize(std::min(m.blocks, blocks_.size()));
   std::vector<std::pair<void*, std::size_t>> kept;
   for (const auto& [p, n] : own_) {
@@ -63,7 +65,10 @@ void ValueArena::release_to(const Mark& m) {
     }
   }
   own_ = std::move(kept);
-  for (std::size_t l = 0; l < lanes_.size(); ++l) lanes_[l] = {m.lanes[l].first, m.lanes[l].second};
+  for (std::size_t l = 0; l < lanes_.size(); ++l) {
+    lanes_[l].at = m.lanes[l].first;
+    lanes_[l].end = m.lanes[l].second;
+  }
 }
 
 std::size_t ValueArena::lane_of_this_thread() {
@@ -75,12 +80,14 @@ std::size_t ValueArena::lane_of_this_thread() {
 }
 
 void* ValueArena::take(Lane& lane, std::size_t n, std::size_t align) {
-  void* b = std::malloc(BLOCK);
+  const std::size_t size = std::max(lane.next, n + align);
+  void* b = std::malloc(size);
   if (!b) throw std::bad_alloc();
-  blocks_.push_back(b);
-  held_ += BLOCK;
+  blocks_.push_back({b, size});
+  held_ += size;
+  lane.next = std::min(BLOCK, 2 * lane.next);
   lane.at = aligned(static_cast<char*>(b), align) + n;
-  lane.end = static_cast<char*>(b) + BLOCK;
+  lane.end = static_cast<char*>(b) + size;
   return lane.at - n;
 }
 

@@ -42,15 +42,18 @@ class ValueArena final : public json::memory_resource {
   void release_to(const Mark& m);
 
  private:
-  // Small requests share blocks of this size; larger ones (a list of many
-  // rows) get a piece of their own, given back as soon as it is outgrown.
-  static constexpr std::size_t BLOCK = 256 * 1024, OWN = BLOCK / 8;
+  // Small requests share blocks of up to this size (a thread's first is
+  // smaller, then each twice the last: a thread that makes little takes
+  // little); larger ones (a list of many rows) get a piece of their own,
+  // given back as soon as it is outgrown.
+  static constexpr std::size_t BLOCK = 256 * 1024, FIRST_BLOCK = 16 * 1024, OWN = BLOCK / 8;
   // Threads with blocks of their own; any more share one, under the lock.
   static constexpr std::size_t LANES = 4;
 
   struct Lane {
     char* at = nullptr;
     char* end = nullptr;
+    std::size_t next = FIRST_BLOCK;  // the size of its next block
   };
 
   void* do_allocate(std::size_t n, std::size_t align) override;
@@ -64,7 +67,7 @@ class ValueArena final : public json::memory_resource {
   mutable std::mutex mutex_;    // blocks_, own_, held_, lanes_used_ and the shared lane
   std::array<Lane, LANES + 1> lanes_{};  // the last one shared
   std::size_t lanes_used_ = 0;
-  std::vector<void*> blocks_;
+  std::vector<std::pair<void*, std::size_t>> blocks_;  // and their sizes
   std::vector<std::pair<void*, std::size_t>> own_;  // the large pieces still held, and their sizes
   std::size_t held_ = 0;
 };

@@ -66,7 +66,7 @@ Outcome import_entry(const json::object& entry, bool in_arena) {
   try {
     auto arena = in_arena ? std::make_shared<ValueArena>() : nullptr;
     json::value raw = extract_table_source(path, entry_page_range(entry), arena.get());
-    out.record = importer::import_record(std::move(raw), doc_type, out.filename);
+    on_faster_cpu([&] { out.record = importer::import_record(std::move(raw), doc_type, out.filename); });
     out.record->arena = std::move(arena);
   } catch (const importer::ImportRefused& e) {
     out.reason = e.text();
@@ -482,6 +482,10 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
   std::optional<StoredRecords> stored;
   ReplacedFile replaced;
   auto work = [&]() {
+    forget_faster_cpu();
+    struct Forget {
+      ~Forget() { forget_faster_cpu(); }
+    } forget;
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
     // parsed.json (often megabytes) is read and scanned on a second thread
@@ -525,7 +529,7 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
       } catch (const std::exception&) {
         // Read again under the lock, where its failure is reported as before.
       }
-      imported = store_records(dir, records, stored, replaced);
+      on_faster_cpu([&] { imported = store_records(dir, records, stored, replaced); });
     }
     return json::object{{"imported", std::move(imported)}, {"skipped", std::move(skipped)}};
   };

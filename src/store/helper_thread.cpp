@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -29,18 +30,59 @@ bool other_cpus(cpu_set_t& set) {
 
 }  // namespace
 
+namespace {
+thread_local int faster_cpu = -1;
+}
+
+void note_faster_cpu(int cpu) { faster_cpu = cpu; }
+void forget_faster_cpu() { faster_cpu = -1; }
+
+void on_faster_cpu(const std::function<void()>& work) {
+  const int cpu = faster_cpu;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == ::sched_getcpu() || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      !CPU_ISSET(cpu, &allowed))
+    return work();
+  std::exception_ptr error;
+  try {
+    HelperThread there(
+        [&] {
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+        },
+        cpu);
+    there.join();
+  } catch (const std::system_error&) {  // no thread to be had: here, then
+    return work();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 bool several_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
-HelperThread::HelperThread(std::function<void()> body) {
+HelperThread::HelperThread(std::function<void()> body) : HelperThread(std::move(body), -1) {}
+
+HelperThread::HelperThread(std::function<void()> body, int cpu) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_attr_t attr;
   if (int e = ::pthread_attr_init(&attr)) throw std::system_error(e, std::generic_category(), "pthread_attr_init");
   cpu_set_t set;
-  const bool placed = other_cpus(set) && ::pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
+  bool chosen = false;
+  if (cpu >= 0 && cpu < CPU_SETSIZE) {
+    CPU_ZERO(&set);
+    chosen = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(cpu, &set);
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+  }
+  const bool placed = (chosen || other_cpus(set)) && ::pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
   int e = ::pthread_create(&thread_, &attr, run_body, owned.get());
   ::pthread_attr_destroy(&attr);
   // A CPU set the system refuses (it changed meanwhile) is no reason to fail.

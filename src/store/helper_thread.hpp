@@ -18,6 +18,8 @@ class HelperThread {
   HelperThread() = default;
   // Starts `body`; throws std::system_error when no thread can be made.
   explicit HelperThread(std::function<void()> body);
+  // The same, on CPU `cpu` (where this thread may run there).
+  HelperThread(std::function<void()> body, int cpu);
   HelperThread(HelperThread&& other) noexcept;
   HelperThread& operator=(HelperThread&& other) noexcept;
   HelperThread(const HelperThread&) = delete;
@@ -32,6 +34,16 @@ class HelperThread {
   pthread_t thread_{};
   bool running_ = false;
 };
+
+// Where this thread's CPU has been seen to run the same work clearly slower
+// than another (two CPUs of one machine can differ by half, over minutes,
+// on a shared host), a reader that measured it says which CPU was faster;
+// the request's work after the reading then goes on there.
+void note_faster_cpu(int cpu);
+void forget_faster_cpu();
+// Runs `work` on the CPU noted faster, on a helper placed there, waiting
+// for it and throwing what it threw; else here.
+void on_faster_cpu(const std::function<void()>& work);
 
 // Whether this thread may run on more than one CPU: only then does a helper
 // and its creator gain by spinning while one waits for the other.

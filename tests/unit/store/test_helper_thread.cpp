@@ -90,3 +90,47 @@ TEST(SpinUntil, AnswersAsSoonAsReadyAndGivesUpAtTheLimit) {
   EXPECT_TRUE(spin_until([&] { return flag.load(); }, seconds(30)));
   setter.join();
 }
+
+TEST(OnFasterCpu, GoesWhereNotedAndBringsBackWhatWasThrown) {
+  const cpu_set_t mine = mask_of_this_thread();
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one CPU";
+  KeepMask keep;
+  int here = -1, other = -1;
+  for (int c = 0; c < CPU_SETSIZE && other < 0; ++c)
+    if (CPU_ISSET(c, &mine)) (here < 0 ? here : other) = c;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(here, &one);
+
+  const std::thread::id self = std::this_thread::get_id();
+  struct Case {
+    const char* label;
+    int noted;
+    bool held_here;  // this thread held to `here` meanwhile
+    bool elsewhere;
+    int on;
+  } cases[] = {
+      {"nothing noted", -1, true, false, here},
+      {"this CPU noted", here, true, false, here},
+      {"another CPU noted", other, false, true, other},
+      {"a CPU this thread may not use", other, true, false, here},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), c.held_here ? &one : &mine), 0);
+    forget_faster_cpu();
+    if (c.noted >= 0) note_faster_cpu(c.noted);
+    int ran_on = -1;
+    std::thread::id ran_by;
+    on_faster_cpu([&] {
+      ran_on = ::sched_getcpu();
+      ran_by = std::this_thread::get_id();
+    });
+    EXPECT_EQ(ran_by != self, c.elsewhere) << c.label;
+    EXPECT_EQ(ran_on, c.on) << c.label;
+  }
+
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+  note_faster_cpu(other);
+  EXPECT_THROW(on_faster_cpu([] { throw std::runtime_error("cannot write"); }), std::runtime_error);
+  forget_faster_cpu();
+}
