@@ -94,20 +94,20 @@ Charge charge_kind_of(std::string_view text) {
   return Charge::Other;
 }
 
-// Codes and statuses remembered per thread: how many, and the longest kept.
-constexpr std::size_t KEPT_TEXT = 40;
-
-// The same, remembered: a roll in the charge-row layout names a handful of
-// codes over and over, one per charge row.
-Charge charge_kind(std::string_view text) {
-  constexpr std::size_t KEPT = 64;
-  thread_local std::vector<std::pair<std::string, Charge>> seen;
-  for (const auto& [code, kind] : seen)
-    if (code == text) return kind;
-  Charge kind = charge_kind_of(text);
-  if (seen.size() < KEPT && text.size() <= KEPT_TEXT) seen.emplace_back(std::string(text), kind);
-  return kind;
+// What `read` makes of a short text, remembered per thread: a roll names
+// a handful of charge codes (one per charge row) and statuses over and over.
+template <class T, T (*read)(std::string_view)>
+T remembered(std::string_view text) {
+  constexpr std::size_t KEPT = 64, KEPT_TEXT = 40;  // how many, and the longest kept
+  thread_local std::vector<std::pair<std::string, T>> seen;
+  for (const auto& [t, v] : seen)
+    if (t == text) return v;
+  T v = read(text);
+  if (seen.size() < KEPT && text.size() <= KEPT_TEXT) seen.emplace_back(std::string(text), v);
+  return v;
 }
+
+Charge charge_kind(std::string_view text) { return remembered<Charge, charge_kind_of>(text); }
 
 // An unmapped column that holds a monthly charge (Pet Rent, Parking...).
 bool charge_column(std::string_view key) {
@@ -264,16 +264,7 @@ StatusReading read_status_of(std::string_view text) {
   return {};
 }
 
-// The same, remembered: a roll names a handful of statuses over and over.
-StatusReading read_status(std::string_view text) {
-  constexpr std::size_t KEPT = 64;
-  thread_local std::vector<std::pair<std::string, StatusReading>> seen;
-  for (const auto& [status, reading] : seen)
-    if (status == text) return reading;
-  StatusReading reading = read_status_of(text);
-  if (seen.size() < KEPT && text.size() <= KEPT_TEXT) seen.emplace_back(std::string(text), reading);
-  return reading;
-}
+StatusReading read_status(std::string_view text) { return remembered<StatusReading, read_status_of>(text); }
 
 bool reads_mtm(std::string_view text) {
   // Most lease ends are dates: no digit is in any of the words below.

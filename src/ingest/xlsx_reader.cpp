@@ -179,6 +179,17 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
   return json::value(std::move(num), sp);
 }
 
+// Every row as long as `width`, a row never read (null) as a list; held as
+// long as the import's record, so without room to spare.
+json::array padded_rows(json::array&& rows, std::size_t width) {
+  for (auto& slot : rows) {
+    json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
+    row.resize(width, json::string());
+  }
+  rows.shrink_to_fit();
+  return std::move(rows);
+}
+
 // The rows of one worksheet, from a pull parser over its XML (whole, or
 // inflated piece by piece).
 template <class Pull>
@@ -252,12 +263,7 @@ json::array read_rows(Pull& p, const Workbook& wb, const json::storage_ptr& sp) 
       }
     }
   }
-  for (auto& slot : rows) {
-    json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
-    row.resize(max_col, json::string());
-  }
-  rows.shrink_to_fit();  // held as long as the import's record
-  return rows;
+  return padded_rows(std::move(rows), max_col);
 }
 
 json::array read_sheet(std::string_view xml, const Workbook& wb) {
@@ -619,14 +625,7 @@ class RowsSink {
     max_col_ = std::max(max_col_, col);
   }
   // Every row as long as the widest.
-  json::array finish() {
-    for (auto& slot : rows_) {
-      json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
-      row.resize(max_col_, json::string());
-    }
-    rows_.shrink_to_fit();  // held as long as the import's record
-    return std::move(rows_);
-  }
+  json::array finish() { return padded_rows(std::move(rows_), max_col_); }
 
  private:
   json::array rows_;
@@ -710,12 +709,7 @@ class StretchScans {
     if (mine_.bytes >= MEASURED && theirs_.bytes >= MEASURED && theirs_.cpu >= 0 && theirs_.cpu != ::sched_getcpu() &&
         theirs_.rate() > FASTER * mine_.rate())
       note_faster_cpu(theirs_.cpu);
-    for (auto& slot : rows_) {
-      json::array& row = slot.is_array() ? slot.get_array() : slot.emplace_array();
-      row.resize(width_, json::string());
-    }
-    rows_.shrink_to_fit();  // held as long as the import's record
-    return std::move(rows_);
+    return padded_rows(std::move(rows_), width_);
   }
 
  private:
