@@ -65,6 +65,7 @@ Outcome import_entry(const json::object& entry, bool in_arena) {
   }
   try {
     auto arena = in_arena ? std::make_shared<ValueArena>() : nullptr;
+    forget_faster_cpu();  // what this file's reading finds, if anything, says where its import goes
     json::value raw = extract_table_source(path, entry_page_range(entry), arena.get());
     on_faster_cpu([&] { out.record = importer::import_record(std::move(raw), doc_type, out.filename); });
     out.record->arena = std::move(arena);
