@@ -745,17 +745,6 @@ class StretchScans {
   // starts from is known only when its first row says it.
   void scan(Job& job, std::optional<std::size_t> after, Pace* pace) const {
     const auto t0 = std::chrono::steady_clock::now();
-    struct Timed {
-      Pace* pace;
-      std::size_t bytes;
-      std::chrono::steady_clock::time_point t0;
-      ~Timed() {
-        if (!pace) return;
-        pace->bytes += bytes;
-        pace->spent += std::chrono::steady_clock::now() - t0;
-        pace->cpu = ::sched_getcpu();
-      }
-    } timed{pace, job.text.size(), t0};
     job.unnumbered = false;
     try {
       job.sink = StretchSink(sp_, job.width);
@@ -769,6 +758,11 @@ class StretchScans {
       job.unnumbered = true;
     } catch (...) {
       job.error = std::current_exception();
+    }
+    if (pace) {
+      pace->bytes += job.text.size();
+      pace->spent += std::chrono::steady_clock::now() - t0;
+      pace->cpu = ::sched_getcpu();
     }
   }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <tuple>
 
 namespace tolvane {
 
@@ -39,12 +38,11 @@ std::size_t ValueArena::held() const {
 }
 
 ValueArena::Mark ValueArena::mark() const {
-  static_assert(std::tuple_size_v<decltype(Mark::lanes)> == LANES + 1);
   std::lock_guard lock(mutex_);
   Mark m;
   m.blocks = blocks_.size();
   for (const auto& [p, n] : own_) m.own.push_back(p);
-  for (std::size_t l = 0; l < lanes_.size(); ++l) m.lanes[l] = {lanes_[l].at, lanes_[l].end};
+  m.lanes = lanes_;
   return m;
 }
 
@@ -65,10 +63,7 @@ void ValueArena::release_to(const Mark& m) {
     }
   }
   own_ = std::move(kept);
-  for (std::size_t l = 0; l < lanes_.size(); ++l) {
-    lanes_[l].at = m.lanes[l].first;
-    lanes_[l].end = m.lanes[l].second;
-  }
+  lanes_ = m.lanes;
 }
 
 std::size_t ValueArena::lane_of_this_thread() {
@@ -77,6 +72,13 @@ std::size_t ValueArena::lane_of_this_thread() {
     claim = {serial_, lanes_used_ < LANES ? lanes_used_++ : LANES};
   }
   return claim.lane;
+}
+
+void* ValueArena::bump(Lane& lane, std::size_t n, std::size_t align) {
+  char* p = lane.at ? aligned(lane.at, align) : nullptr;
+  if (!p || static_cast<std::size_t>(lane.end - p) < n) return nullptr;
+  lane.at = p + n;
+  return p;
 }
 
 void* ValueArena::take(Lane& lane, std::size_t n, std::size_t align) {
@@ -105,20 +107,12 @@ void* ValueArena::do_allocate(std::size_t n, std::size_t align) {
   }
   const std::size_t l = lane_of_this_thread();
   Lane& lane = lanes_[l];
-  if (l < LANES) {  // this thread's alone
-    if (char* p = lane.at ? aligned(lane.at, align) : nullptr; p && static_cast<std::size_t>(lane.end - p) >= n) {
-      lane.at = p + n;
-      return p;
-    }
-    std::lock_guard lock(mutex_);
-    blocks_.reserve(blocks_.size() + 1);
-    return take(lane, n, align);
-  }
-  std::lock_guard lock(mutex_);
-  if (char* p = lane.at ? aligned(lane.at, align) : nullptr; p && static_cast<std::size_t>(lane.end - p) >= n) {
-    lane.at = p + n;
-    return p;
-  }
+  // This thread's own lane needs the lock only for a new block; the shared
+  // one needs it throughout.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (l == LANES) lock.lock();
+  if (void* p = bump(lane, n, align)) return p;
+  if (!lock.owns_lock()) lock.lock();
   blocks_.reserve(blocks_.size() + 1);
   return take(lane, n, align);
 }

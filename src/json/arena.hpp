@@ -13,13 +13,27 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
 
 class ValueArena final : public json::memory_resource {
+  // Small requests share blocks of up to this size (a thread's first is
+  // smaller, then each twice the last: a thread that makes little takes
+  // little); larger ones (a list of many rows) get a piece of their own,
+  // given back as soon as it is outgrown.
+  static constexpr std::size_t BLOCK = 256 * 1024, FIRST_BLOCK = 16 * 1024, OWN = BLOCK / 8;
+  // Threads with blocks of their own; any more share one, under the lock.
+  static constexpr std::size_t LANES = 4;
+
+  struct Lane {
+    char* at = nullptr;
+    char* end = nullptr;
+    std::size_t next = FIRST_BLOCK;  // the size of its next block
+  };
+
  public:
   ValueArena();
   ~ValueArena() override;
@@ -36,32 +50,19 @@ class ValueArena final : public json::memory_resource {
   struct Mark {
     std::size_t blocks = 0;
     std::vector<void*> own;
-    std::array<std::pair<char*, char*>, 5> lanes{};
+    std::array<Lane, LANES + 1> lanes{};
   };
   Mark mark() const;
   void release_to(const Mark& m);
 
  private:
-  // Small requests share blocks of up to this size (a thread's first is
-  // smaller, then each twice the last: a thread that makes little takes
-  // little); larger ones (a list of many rows) get a piece of their own,
-  // given back as soon as it is outgrown.
-  static constexpr std::size_t BLOCK = 256 * 1024, FIRST_BLOCK = 16 * 1024, OWN = BLOCK / 8;
-  // Threads with blocks of their own; any more share one, under the lock.
-  static constexpr std::size_t LANES = 4;
-
-  struct Lane {
-    char* at = nullptr;
-    char* end = nullptr;
-    std::size_t next = FIRST_BLOCK;  // the size of its next block
-  };
-
   void* do_allocate(std::size_t n, std::size_t align) override;
   void do_deallocate(void* p, std::size_t n, std::size_t align) override;
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 
   std::size_t lane_of_this_thread();
-  void* take(Lane& lane, std::size_t n, std::size_t align);  // a new block under the lock
+  static void* bump(Lane& lane, std::size_t n, std::size_t align);  // null when the lane's block is full
+  void* take(Lane& lane, std::size_t n, std::size_t align);          // a new block under the lock
 
   const std::uint64_t serial_;  // tells this arena from an earlier one at the same address
   mutable std::mutex mutex_;    // blocks_, own_, held_, lanes_used_ and the shared lane

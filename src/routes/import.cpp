@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,7 +29,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 namespace tolvane {
 
@@ -65,7 +63,9 @@ Outcome import_entry(const json::object& entry, bool in_arena) {
   }
   try {
     auto arena = in_arena ? std::make_shared<ValueArena>() : nullptr;
-    forget_faster_cpu();  // what this file's reading finds, if anything, says where its import goes
+    // What this file's reading finds, if anything, says where its import
+    // goes, and the writing of the records after the last file's.
+    forget_faster_cpu();
     json::value raw = extract_table_source(path, entry_page_range(entry), arena.get());
     on_faster_cpu([&] { out.record = importer::import_record(std::move(raw), doc_type, out.filename); });
     out.record->arena = std::move(arena);
@@ -483,10 +483,6 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
   std::optional<StoredRecords> stored;
   ReplacedFile replaced;
   auto work = [&]() {
-    forget_faster_cpu();
-    struct Forget {
-      ~Forget() { forget_faster_cpu(); }
-    } forget;
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
     // parsed.json (often megabytes) is read and scanned on a second thread

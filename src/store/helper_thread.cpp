@@ -28,22 +28,24 @@ bool other_cpus(cpu_set_t& set) {
   return CPU_COUNT(&set) > 0;
 }
 
-}  // namespace
-
-namespace {
-thread_local int faster_cpu = -1;
+// Whether this thread may run on CPU `cpu`.
+bool may_use(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(cpu, &set);
 }
+
+thread_local int faster_cpu = -1;
+
+}  // namespace
 
 void note_faster_cpu(int cpu) { faster_cpu = cpu; }
 void forget_faster_cpu() { faster_cpu = -1; }
 
 void on_faster_cpu(const std::function<void()>& work) {
   const int cpu = faster_cpu;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == ::sched_getcpu() || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-      !CPU_ISSET(cpu, &allowed))
-    return work();
+  if (cpu == ::sched_getcpu() || !may_use(cpu)) return work();
   std::exception_ptr error;
   try {
     HelperThread there(
@@ -75,10 +77,8 @@ HelperThread::HelperThread(std::function<void()> body, int cpu) {
   pthread_attr_t attr;
   if (int e = ::pthread_attr_init(&attr)) throw std::system_error(e, std::generic_category(), "pthread_attr_init");
   cpu_set_t set;
-  bool chosen = false;
-  if (cpu >= 0 && cpu < CPU_SETSIZE) {
-    CPU_ZERO(&set);
-    chosen = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(cpu, &set);
+  const bool chosen = may_use(cpu);
+  if (chosen) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
   }
