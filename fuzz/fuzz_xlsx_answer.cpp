@@ -1,6 +1,6 @@
 // The workbook answer written straight from the sheet XML, and the record
-// read by the sheet scanner as the part is inflated (on the heap, and in an
-// arena, where a large sheet is scanned on two threads), against the record the
+// read by the sheet scanner as the part is inflated (on the heap, and in a
+// monotonic memory resource), against the record the
 // generic XML event reader makes: on any workbook all of them give the same
 // bytes or all fail with the same kind of error. An input that is no zip is
 // taken as a worksheet's XML and wrapped in a workbook, so the mutations
@@ -20,16 +20,16 @@
 
 namespace {
 
-enum class Path { Direct, Scanned, InArena, Events };
+enum class Path { Direct, Scanned, InResource, Events };
 
 std::string outcome(Path how, const std::string& path) {
   try {
     switch (how) {
       case Path::Direct: return tolvane::extract_raw_answer(path);
       case Path::Scanned: return tolvane::dump_answer(tolvane::extract_raw(path));
-      case Path::InArena: {
-        tolvane::ValueArena arena;
-        tolvane::json::value raw = tolvane::_extract_xlsx(path, &arena);
+      case Path::InResource: {
+        tolvane::json::value raw =
+            tolvane::_extract_xlsx(path, tolvane::json::make_shared_resource<tolvane::json::monotonic_resource>());
         return tolvane::dump_answer(raw);
       }
       case Path::Events: break;
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "the scanned workbook record differs from the event reader's\n");
     std::abort();
   }
-  if (outcome(Path::InArena, path) != events) {
-    std::fprintf(stderr, "the workbook record read in an arena differs from the event reader's\n");
+  if (outcome(Path::InResource, path) != events) {
+    std::fprintf(stderr, "the workbook record read in a monotonic resource differs from the event reader's\n");
     std::abort();
   }
   return 0;

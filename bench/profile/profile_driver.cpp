@@ -5,7 +5,7 @@
 //   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
 //   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
 //   profile_driver board-plain DATA_DIR         the board with every file parsed whole
-//   profile_driver read-only FILE times [pause_ms] [heap]
+//   profile_driver read-only FILE times [pause_ms] [monotonic]
 //                                               the file read `times` over, each after a
 //                                               pause (an idle machine lets its CPUs sleep)
 //   profile_driver import FILE DIR [times]      the import's stages, timed: reading the
@@ -15,7 +15,6 @@
 #include "assess/board_cache.hpp"
 #include "exporters/registry.hpp"
 #include "importer/importer.hpp"
-#include "json/arena.hpp"
 #include "json/spans.hpp"
 #include "ingest/raw_extract.hpp"
 #include "modes/assumptions.hpp"
@@ -79,12 +78,14 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int pause_ms = argc > 4 ? std::atoi(argv[4]) : 0;
-    const bool heap = argc > 5 && std::string_view(argv[5]) == "heap";  // not in an arena
+    // "monotonic": the rows made in a monotonic resource, not on the heap.
+    const bool monotonic = argc > 5 && std::string_view(argv[5]) == "monotonic";
     for (int i = 0; i < std::atoi(argv[3]); ++i) {
       if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
       auto t0 = std::chrono::steady_clock::now();
-      ValueArena arena;
-      json::value raw = extract_table_source(argv[2], std::nullopt, heap ? nullptr : &arena);
+      json::storage_ptr sp;
+      if (monotonic) sp = json::make_shared_resource<json::monotonic_resource>();
+      json::value raw = extract_table_source(argv[2], std::nullopt, sp);
       std::printf("read %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return 0;
@@ -143,29 +144,22 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < times; ++i) {
       auto t0 = clock::now();
-      // In an arena of its own, as the route makes it.
-      auto arena = std::make_shared<ValueArena>();
-      json::value raw = extract_table_source(file, std::nullopt, arena.get());
+      json::value raw = extract_table_source(file);
       auto t1 = clock::now();
       importer::ImportedRecord record =
           importer::import_record(std::move(raw), "rent_roll", fs::path(file).filename().string());
-      record.arena = arena;
       auto t2 = clock::now();
       // As the import route stores it: the old file scanned, not parsed,
-      // and the record written in pieces.
+      // and the new text written whole.
       std::string old = file_exists(parsed_file) ? read_file(parsed_file) : std::string("[]");
       auto spans = record_list_spans(old);
       auto t3 = clock::now();
-      AtomicFile out(parsed_file);
-      std::size_t bytes = 2;
-      out.write("[\n  ");
-      record.write_file(1, [&](std::string_view t) {
-        bytes += t.size();
-        out.write(t);
-      });
-      out.write("\n]");
+      std::string text = "[\n  ";
+      record.write_file(1, [&](std::string_view t) { text += t; });
+      text += "\n]";
+      const std::size_t bytes = text.size();
       auto t4 = clock::now();
-      out.commit();
+      write_file_atomic(parsed_file, text);
       auto t5 = clock::now();
       std::printf("read %.1f  import %.1f  scan old %.1f (%s)  write %.1f (%zu bytes)  flush %.1f  total %.1f ms\n",
                   ms(t0, t1), ms(t1, t2), ms(t2, t3), spans ? "spans" : "whole", ms(t3, t4), bytes, ms(t4, t5),

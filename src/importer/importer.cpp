@@ -95,12 +95,11 @@ ImportedRecord import_record(json::value raw, std::string_view doc_type, std::st
                                   {"excluded", std::move(reading.excluded)},
                                   {"unmapped", std::move(reading.unmapped)},
                                   {"warnings", std::move(reading.warnings)}};
-  return ImportedRecord{.arena = nullptr, .record = std::move(record), .units = std::move(reading.units)};
+  return ImportedRecord{.record = std::move(record), .units = std::move(reading.units)};
 }
 
 json::object ImportedRecord::filled() && {
-  // Out of an arena, the record is copied: the arena may go before it.
-  json::object out = arena ? json::object(record, json::storage_ptr()) : std::move(record);
+  json::object out = std::move(record);
   if (units.size() > 0) out["parsed"].as_object()["units"] = units.objects();
   return out;
 }

@@ -48,14 +48,10 @@ class UnitList {
 // A parse result whose parsed.units (rent rolls) stands empty, its units
 // in `units`: filled() gives the whole record, write_file() its file form.
 struct ImportedRecord {
-  // What the record's values are made in, when not the heap (the raw
-  // content's memory resource): held for as long as they are, and let go
-  // after them.
-  std::shared_ptr<const void> arena;
   json::object record;
   UnitList units;
 
-  // The record with its units in place, on the heap.
+  // The record with its units in place.
   json::object filled() &&;
   // The record in the file form of parsed.json, as dump_file_pieces writes
   // it at `depth`, each unit's object made as it is written.
@@ -67,7 +63,7 @@ struct ImportedRecord {
 // doc_type tries a rent roll first, then a T12. Throws ImportRefused.
 json::object import_document(json::value raw, std::string_view doc_type, std::string_view filename);
 // The same, its units left in their compact list. The record is made in
-// raw's memory resource; the caller sets `arena` to whatever holds that.
+// raw's memory resource.
 ImportedRecord import_record(json::value raw, std::string_view doc_type, std::string_view filename);
 
 // The short report of one imported record, as the import answers list it.

@@ -25,9 +25,9 @@ bool table_source_name(std::string_view file_name) {
 }
 
 json::value extract_table_source(const std::string& file_path, const std::optional<std::string>& page_range,
-                                 ValueArena* arena) {
+                                 const json::storage_ptr& sp) {
   const std::string suffix = to_lower(file_suffix(file_path));
-  if (suffix == ".xlsm" || suffix == ".xlsx") return _extract_xlsx(file_path, arena);
+  if (suffix == ".xlsm" || suffix == ".xlsx") return _extract_xlsx(file_path, sp);
   return extract_raw(file_path, page_range);
 }
 

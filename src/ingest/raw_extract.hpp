@@ -8,7 +8,6 @@
 // (".123000" appended when there are sub-seconds) and "14:05:00". Hence
 // raw_to_text gives the same text for a fresh record and a stored one.
 #include "ingest/errors.hpp"
-#include "json/arena.hpp"
 #include "json/json.hpp"
 
 #include <cstddef>
@@ -48,9 +47,8 @@ std::vector<std::size_t> _resolve_pages(std::size_t page_count,
                                         const std::optional<std::string>& page_range);
 
 // The extractors, each taking the stored file's path.
-// With `arena`, the record is made in it, and a large sheet is read on two
-// threads where the machine has several CPUs.
-json::value _extract_xlsx(const std::string& file_path, ValueArena* arena = nullptr);
+// With `sp`, the record is made in that memory resource.
+json::value _extract_xlsx(const std::string& file_path, const json::storage_ptr& sp = {});
 std::string _extract_xlsx_answer(const std::string& file_path);
 // The workbook read through the generic XML event reader alone, never the
 // sheet scanner: what the scanner is held to in tests.
@@ -70,10 +68,10 @@ json::value _extract_txt(const std::string& file_path);
 bool table_source_name(std::string_view file_name);
 // The raw content of such a file: extract_raw, except that a macro-enabled
 // workbook (.xlsm) is read as the workbook it is. Throws as extract_raw does.
-// A workbook's record is made in `arena` when given (other files' are not).
+// A workbook's record is made in `sp` when given (other files' are not).
 json::value extract_table_source(const std::string& file_path,
                                  const std::optional<std::string>& page_range = std::nullopt,
-                                 ValueArena* arena = nullptr);
+                                 const json::storage_ptr& sp = {});
 
 // The suffix the dispatcher reads ("" when the name has none), not lower-cased.
 std::string file_suffix(std::string_view file_path);

@@ -4,24 +4,14 @@
 #include "ingest/file_io.hpp"
 #include "ingest/raw_extract.hpp"
 #include "ingest/xlsx_values.hpp"
-#include "json/arena.hpp"
 #include "ooxml/xml_util.hpp"
-#include "store/helper_thread.hpp"
 #include "text/text.hpp"
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
-
-#include <sched.h>
 
 namespace tolvane {
 
@@ -272,7 +262,7 @@ json::array read_sheet(std::string_view xml, const Workbook& wb) {
 }
 
 json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan,
-                            ValueArena* arena);
+                            const json::storage_ptr& sp);
 
 struct SheetPart {
   std::string name;
@@ -314,9 +304,8 @@ std::vector<SheetPart> open_workbook(ZipReader& zip, Workbook& wb) {
   return sheets;
 }
 
-json::value extract_workbook(const std::string& file_path, bool scan, ValueArena* arena = nullptr) {
+json::value extract_workbook(const std::string& file_path, bool scan, const json::storage_ptr& sp = {}) {
   require_regular_file(file_path);
-  const json::storage_ptr sp = arena ? json::storage_ptr(arena) : json::storage_ptr();
   ZipReader zip(file_path);
   Workbook wb;
   json::array sheets(sp);
@@ -327,7 +316,7 @@ json::value extract_workbook(const std::string& file_path, bool scan, ValueArena
     if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
-      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan, arena);
+      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan, sp);
     }
     sheets.emplace_back(std::move(sheet));
   }
@@ -349,10 +338,6 @@ json::value extract_workbook(const std::string& file_path, bool scan, ValueArena
 
 struct Unsupported {};
 
-// A stretch of rows that starts with a row not saying its number: only the
-// stretches before it can tell it.
-struct Unnumbered {};
-
 bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
 
 // The inside of <sheetData>, over a text that holds it whole or in stretches
@@ -371,14 +356,6 @@ class RowScanner {
     bool reached = scan_rows(whole);
     pos = pos_;
     return reached;
-  }
-
-  // Rows are numbered on from `row` (the number of the row before the
-  // text); with nullopt, the first row must say its own number, or the
-  // scanner throws Unnumbered.
-  void start_after(std::optional<std::size_t> row) {
-    row_no_ = row.value_or(0);
-    numbered_ = row.has_value();
   }
 
  private:
@@ -483,10 +460,6 @@ class RowScanner {
       if (!tag("row")) unsupported();
       std::string_view r;
       bool closed = attrs("r", &r, 1);
-      if (!numbered_) {
-        if (!r.data() || parse_index(r, 0) == 0) throw Unnumbered{};
-        numbered_ = true;
-      }
       row_no_ = r.data() ? parse_index(r, row_no_ + 1) : row_no_ + 1;
       if (row_no_ == 0 || row_no_ > MAX_ROW) unsupported();
       col_no_ = 0;
@@ -600,7 +573,6 @@ class RowScanner {
   std::size_t pos_ = 0;
   std::size_t row_no_ = 0, col_no_ = 0;
   std::size_t cur_row_ = 0, cur_col_ = 0, max_col_ = 0;
-  bool numbered_ = true;
   std::string_view type_;
   // The cell's text: a view into the sheet (text_) until a second run or an
   // entity makes it a copy (value_).
@@ -633,212 +605,6 @@ class RowsSink {
   std::size_t max_col_ = 0;
 };
 
-// The rows of one stretch of a sheet, each with its number, its cells
-// padded as read_rows pads them.
-class StretchSink {
- public:
-  struct Row {
-    std::size_t number;
-    json::array cells;
-  };
-
-  // Values are made with `sp`, the sheet's arena. Rows are made room for
-  // `hint` cells, the sheet's width so far, so that they need not grow when
-  // they are padded to it.
-  explicit StretchSink(json::storage_ptr sp = {}, std::size_t hint = 0) : sp_(std::move(sp)), hint_(hint) {}
-
-  const json::storage_ptr& storage() const { return sp_; }
-
-  void cell(std::size_t row, std::size_t col, json::value v) {
-    if (rows.empty() || rows.back().number != row) {
-      rows.push_back({row, json::array(sp_)});
-      rows.back().cells.reserve(std::max(width, hint_));
-    }
-    json::array& cells = rows.back().cells;
-    if (cells.size() + 1 < col) cells.resize(col - 1, json::string(sp_));
-    cells.push_back(std::move(v));
-    width = std::max(width, col);
-  }
-
-  std::vector<Row> rows;
-  std::size_t width = 0;
-
- private:
-  json::storage_ptr sp_;
-  std::size_t hint_;
-};
-
-// The rows of a sheet scanned in stretches of whole rows, on two threads:
-// the one that inflates the sheet, and a helper. Scanning the rows takes
-// several times as long as inflating them, so the helper takes a stretch
-// whenever it is free and this thread the rest; their rows are put
-// together in order. Every value is made in the sheet's arena, which both
-// threads draw from at once: rows are moved into the list, not copied.
-// A small sheet (one stretch) starts no helper.
-class StretchScans {
- public:
-  StretchScans(const Workbook& wb, ValueArena& arena) : wb_(wb), sp_(&arena), rows_(sp_) {}
-  ~StretchScans() { stop(); }
-  StretchScans(const StretchScans&) = delete;
-  StretchScans& operator=(const StretchScans&) = delete;
-
-  // Scans `text`, whole rows; `last`: it ends with "</sheetData>".
-  void add(std::string text, bool last) {
-    jobs_.push_back(std::make_unique<Job>(std::move(text), last, width_));
-    Job& job = *jobs_.back();
-    if (!last && !helper_.joinable() && several_cpus()) helper_ = HelperThread([this] { help(); });
-    if (helper_.joinable() && queued_.load(std::memory_order_acquire) < HANDED) {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(&job);
-      queued_.store(queue_.size(), std::memory_order_release);
-      ready_.notify_one();
-    } else {
-      scan(job, std::nullopt, &mine_);
-      job.done.store(true, std::memory_order_release);
-    }
-    while (!jobs_.empty() && (jobs_.size() > OUTSTANDING || jobs_.front()->done.load(std::memory_order_acquire)))
-      merge_front();
-  }
-
-  // Every row, as long as the widest.
-  json::array finish() {
-    while (!jobs_.empty()) merge_front();
-    stop();
-    // A helper that scanned clearly faster than this thread did ran on a
-    // faster CPU: the work that follows the reading is better done there.
-    if (mine_.bytes >= MEASURED && theirs_.bytes >= MEASURED && theirs_.cpu >= 0 && theirs_.cpu != ::sched_getcpu() &&
-        theirs_.rate() > FASTER * mine_.rate())
-      note_faster_cpu(theirs_.cpu);
-    return padded_rows(std::move(rows_), width_);
-  }
-
- private:
-  // At most this many stretches wait for the helper, and this many are
-  // scanned or waiting but not yet put together: the sheet's text held at
-  // once stays a few pieces.
-  static constexpr std::size_t HANDED = 1, OUTSTANDING = 3;
-  // How much each thread must have scanned for their speeds to be told
-  // apart, and by how much the helper's must be the greater.
-  static constexpr std::size_t MEASURED = 256 * 1024;
-  static constexpr double FASTER = 1.25;
-
-  // What one thread scanned, and in how long; where it ran last.
-  struct Pace {
-    std::size_t bytes = 0;
-    std::chrono::steady_clock::duration spent{};
-    int cpu = -1;
-    double rate() const { return spent.count() > 0 ? static_cast<double>(bytes) / static_cast<double>(spent.count()) : 0; }
-  };
-
-  struct Job {
-    Job(std::string t, bool l, std::size_t w) : text(std::move(t)), last(l), width(w) {}
-    std::string text;
-    bool last;
-    std::size_t width;  // the sheet's, when the stretch was cut
-    StretchSink sink;
-    bool unnumbered = false;
-    std::exception_ptr error;
-    std::atomic<bool> done{false};
-  };
-
-  // Scans a job's text without the rows before it; the row number it
-  // starts from is known only when its first row says it.
-  void scan(Job& job, std::optional<std::size_t> after, Pace* pace) const {
-    const auto t0 = std::chrono::steady_clock::now();
-    job.unnumbered = false;
-    try {
-      job.sink = StretchSink(sp_, job.width);
-      RowScanner<StretchSink> scanner(wb_, job.sink);
-      scanner.start_after(after);
-      std::size_t pos = 0;
-      const bool reached = scanner.rows(job.text, pos, job.last);
-      // Only the last stretch reaches "</sheetData>", and at its very end.
-      if (reached != job.last || (job.last && pos + END_DATA.size() != job.text.size())) throw Unsupported{};
-    } catch (const Unnumbered&) {
-      job.unnumbered = true;
-    } catch (...) {
-      job.error = std::current_exception();
-    }
-    if (pace) {
-      pace->bytes += job.text.size();
-      pace->spent += std::chrono::steady_clock::now() - t0;
-      pace->cpu = ::sched_getcpu();
-    }
-  }
-
-  void help() {
-    for (;;) {
-      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0 || stop_.load(std::memory_order_acquire); },
-                 HELPER_SPIN);
-      Job* job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stop_.load(std::memory_order_acquire) || !queue_.empty(); });
-        if (stop_.load(std::memory_order_acquire)) return;
-        job = queue_.front();
-        queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
-      }
-      scan(*job, std::nullopt, &theirs_);
-      std::lock_guard lock(mutex_);
-      job->done.store(true, std::memory_order_release);
-      done_.notify_one();
-    }
-  }
-
-  // Waits for the first job not yet put together, and adds its rows.
-  void merge_front() {
-    Job& job = *jobs_.front();
-    if (!spin_until([&] { return job.done.load(std::memory_order_acquire); }, CREATOR_SPIN)) {
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
-    }
-    if (job.unnumbered) scan(job, last_row_, nullptr);  // scanned again, numbered on from the rows before
-    if (job.error) std::rethrow_exception(job.error);
-    const std::size_t width = std::max(width_, job.sink.width);
-    for (auto& row : job.sink.rows) {
-      // Rows go on where the last stretch stopped: a row named again, or
-      // out of order, is the generic reader's business.
-      if (row.number <= last_row_) throw Unsupported{};
-      if (row.number * width > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
-      if (row.number - 1 > rows_.size()) rows_.resize(row.number - 1);
-      // Padded to the width so far now, which is mostly the sheet's.
-      if (row.cells.size() < width) row.cells.resize(width, json::string());
-      rows_.emplace_back(std::move(row.cells));
-      last_row_ = row.number;
-    }
-    width_ = width;
-    jobs_.pop_front();
-  }
-
-  void stop() {
-    if (!helper_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_.store(true, std::memory_order_release);
-    }
-    ready_.notify_one();
-    helper_.join();
-  }
-
-  static constexpr std::string_view END_DATA = "</sheetData>";
-
-  const Workbook& wb_;
-  json::storage_ptr sp_;
-  std::deque<std::unique_ptr<Job>> jobs_;  // in the sheet's order, not yet put together
-  json::array rows_;
-  std::size_t width_ = 0, last_row_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ready_, done_;
-  std::deque<Job*> queue_;  // the helper's
-  // Set under the lock, and read without it while a wait spins; as is
-  // queued_, queue_.size().
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> queued_{0};
-  Pace mine_, theirs_;  // this thread's; the helper's, read once it is joined
-  HelperThread helper_;  // last: joined before the rest goes
-};
-
 // Runs the pull reader over a sheet, and `inside` at the start of its one
 // sheetData element (unless self-closing), which goes through the rows and
 // leaves the reader at its end tag. Cells or rows outside it, or a second
@@ -860,21 +626,16 @@ void inside_sheet_data(Pull& p, Inside inside) {
 // XML is never held whole beside the rows made from it. The scanner takes
 // <sheetData> in stretches that end with a row's end tag; the rest of the
 // part goes through the pull reader, which must find no row or cell there.
-//
-// With an arena, on a machine of several CPUs, the rows are scanned in
-// stretches on two threads (StretchScans) while this one inflates the part;
-// otherwise this thread scans them all while a helper inflates ahead.
-json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, ValueArena* arena) {
+json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb,
+                            const json::storage_ptr& sp) {
   constexpr std::size_t PIECE = 128 * 1024;
   // A row longer than this is left to the generic reader, which never
   // holds more than one tag.
   constexpr std::size_t LONGEST_ROW = 4 << 20;
-  std::optional<StretchScans> scans;
-  if (arena && several_cpus()) scans.emplace(wb, *arena);
-  std::unique_ptr<ZipPart> in = scans ? zip.open(part) : read_ahead(zip.open(part), PIECE);
+  std::unique_ptr<ZipPart> in = zip.open(part);
   auto more = [&](std::string& out, std::size_t piece) { return in->read(out, piece); };
   XmlStreamPull p(more, PIECE);
-  RowsSink sink(arena ? json::storage_ptr(arena) : json::storage_ptr());
+  RowsSink sink(sp);
   RowScanner<RowsSink> scanner(wb, sink);
   static constexpr std::string_view END_DATA = "</sheetData>", END_ROW = "</row>";
   inside_sheet_data(p, [&] {
@@ -893,27 +654,11 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
       row_checked = checked(END_ROW);
       auto end = text.find(END_DATA, std::max(data_checked, rows_end));
       if (end != std::string::npos) {
-        if (scans) {
-          scans->add(text.substr(pos, end + END_DATA.size() - pos), true);
-          pos = end;
-        } else if (!scanner.rows(std::string_view(text).substr(0, end + END_DATA.size()), pos, true)) {
-          throw Unsupported{};
-        }
+        if (!scanner.rows(std::string_view(text).substr(0, end + END_DATA.size()), pos, true)) throw Unsupported{};
         break;
       }
       data_checked = checked(END_DATA);
-      if (rows_end > pos && scans) {
-        // The stretch keeps the buffer; what follows it (part of a row)
-        // starts the next.
-        std::string stretch = std::move(text);
-        text.assign(stretch, rows_end);
-        stretch.resize(rows_end);
-        stretch.erase(0, pos);
-        scans->add(std::move(stretch), false);
-        data_checked -= std::min(data_checked, rows_end);
-        row_checked -= std::min(row_checked, rows_end);
-        pos = 0;
-      } else if (rows_end > pos) {
+      if (rows_end > pos) {
         if (scanner.rows(std::string_view(text).substr(0, rows_end), pos, false)) throw Unsupported{};
         // What was read is dropped.
         text.erase(0, pos);
@@ -926,7 +671,7 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
     }
     p.give_back(text.substr(pos));
   });
-  return scans ? scans->finish() : sink.finish();
+  return sink.finish();
 }
 
 // The raw-preview answer of a large workbook is mostly its rows. Building
@@ -1007,23 +752,18 @@ class SheetWriter {
 // A worksheet read as its part is inflated: by the scanner, else by the
 // generic reader over the part inflated again.
 json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan,
-                            ValueArena* arena) {
+                            const json::storage_ptr& sp) {
   if (scan) {
     const std::uint64_t counted = zip.counted();
-    // What the scanner made before it declined is let go before the part
-    // is read again, in an arena as on the heap.
-    std::optional<ValueArena::Mark> mark;
-    if (arena) mark = arena->mark();
     try {
-      return scan_sheet_part(zip, part, wb, arena);
+      return scan_sheet_part(zip, part, wb, sp);
     } catch (const Unsupported&) {
-      if (mark) arena->release_to(*mark);
       zip.count_from(counted);  // the part is read again: counted once
     }
   }
   std::unique_ptr<ZipPart> in = zip.open(part);
   XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
-  return read_rows(p, wb, arena ? json::storage_ptr(arena) : json::storage_ptr());
+  return read_rows(p, wb, sp);
 }
 
 std::string workbook_answer(const std::string& file_path) {
@@ -1058,9 +798,9 @@ std::string workbook_answer(const std::string& file_path) {
 
 }  // namespace
 
-json::value _extract_xlsx(const std::string& file_path, ValueArena* arena) {
+json::value _extract_xlsx(const std::string& file_path, const json::storage_ptr& sp) {
   try {
-    return extract_workbook(file_path, true, arena);
+    return extract_workbook(file_path, true, sp);
   } catch (const OoxmlError& e) {
     throw UnreadableFile(e.what());
   }

@@ -1,7 +1,5 @@
 #include "ooxml/zip_reader.hpp"
 
-#include "store/helper_thread.hpp"
-
 #include <filesystem>
 
 #include <isa-l/igzip_lib.h>
@@ -9,16 +7,9 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
 namespace tolvane {
 
@@ -282,103 +273,6 @@ std::unique_ptr<ZipPart> ZipReader::open(std::string_view name) {
   const Entry e = entry(name);
   if (!e.inflatable) return std::make_unique<HeldPart>(read(name));
   return std::make_unique<InflatingPart>(*this, e, name);
-}
-
-namespace {
-
-class ReadAheadPart : public ZipPart {
- public:
-  ReadAheadPart(std::unique_ptr<ZipPart> part, std::size_t piece)
-      : part_(std::move(part)), piece_(piece ? piece : 1), thread_([this] { run(); }) {}
-  ~ReadAheadPart() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_.store(true, std::memory_order_release);
-    }
-    room_.notify_one();
-    thread_.join();
-  }
-
-  std::size_t read(std::string& out, std::size_t max) override {
-    if (max == 0) return 0;
-    if (spin_) spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; }, CREATOR_SPIN);
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !pieces_.empty() || ended_; });
-    if (pieces_.empty()) {
-      if (error_) std::rethrow_exception(error_);
-      return 0;
-    }
-    std::string& front = pieces_.front();
-    const std::size_t n = std::min(max, front.size() - taken_);
-    out.append(front, taken_, n);
-    taken_ += n;
-    if (taken_ == front.size()) {
-      spare_ = std::move(front);
-      pieces_.pop_front();
-      queued_.store(pieces_.size() + (ended_ ? 1 : 0), std::memory_order_release);
-      taken_ = 0;
-      room_.notify_one();
-    }
-    return n;
-  }
-
- private:
-  static constexpr std::size_t AHEAD = 4;
-
-  void run() {
-    for (;;) {
-      std::string piece;
-      if (spin_)
-        spin_until(
-            [&] { return queued_.load(std::memory_order_acquire) < AHEAD || stop_.load(std::memory_order_acquire); },
-            HELPER_SPIN);
-      {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stop_ || pieces_.size() < AHEAD; });
-        if (stop_) return;
-        piece = std::move(spare_);  // a spent piece's buffer, when there is one
-      }
-      piece.clear();
-      std::exception_ptr error;
-      std::size_t got = 0;
-      try {
-        got = part_->read(piece, piece_);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard lock(mutex_);
-      if (got > 0) pieces_.push_back(std::move(piece));
-      if (got == 0 || error) {
-        error_ = error;
-        ended_ = true;
-      }
-      queued_.store(pieces_.size() + (ended_ ? 1 : 0), std::memory_order_release);
-      ready_.notify_one();
-      if (ended_) return;
-    }
-  }
-
-  std::unique_ptr<ZipPart> part_;
-  std::size_t piece_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> pieces_;
-  std::string spare_;
-  std::size_t taken_ = 0;  // of the front piece
-  bool ended_ = false;
-  // Set under the lock, and read without it while a wait spins; as is
-  // queued_: the pieces waiting, one more once the part has ended.
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> queued_{0};
-  const bool spin_ = several_cpus();
-  std::exception_ptr error_;
-  HelperThread thread_;  // last: started once the rest is made
-};
-
-}  // namespace
-
-std::unique_ptr<ZipPart> read_ahead(std::unique_ptr<ZipPart> part, std::size_t piece) {
-  return std::make_unique<ReadAheadPart>(std::move(part), piece);
 }
 
 }  // namespace tolvane

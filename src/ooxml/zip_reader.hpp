@@ -1,7 +1,8 @@
 #pragma once
 // Read side of an OOXML package: a zip archive whose members ("parts") are
 // inflated whole, under limits, because every document is outside input.
-// libzip reads the directory; deflated members are inflated by libdeflate.
+// libzip reads the directory; deflated members are inflated by libdeflate
+// when read whole, by ISA-L's inflate when read in pieces.
 #include "json/error_text.hpp"
 
 #include <cstdint>
@@ -45,12 +46,6 @@ class ZipPart {
 };
 
 class InflatingPart;
-
-// A part read ahead of its reader by a thread of its own, a few pieces at a
-// time: inflating the next pieces overlaps the reading of this one. The
-// same bytes, errors (where they fall in the text) and limits as `part`,
-// which is read by that thread alone until this is destroyed.
-std::unique_ptr<ZipPart> read_ahead(std::unique_ptr<ZipPart> part, std::size_t piece);
 
 class ZipReader {
  public:

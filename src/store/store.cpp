@@ -182,41 +182,6 @@ void AtomicFile::commit() {
   tmp_.clear();
 }
 
-int AtomicFile::duplicate() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
-
-ino_t AtomicFile::inode() const {
-  struct stat st {};
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? st.st_ino : 0;
-}
-
-ReplacedFile AtomicFile::commit_holding_replaced() {
-  if (fd_ < 0) throw std::logic_error("commit of a file already committed or failed");
-  // Never a link's target, and never waiting on a pipe: only a regular
-  // file at that name is held.
-  ReplacedFile old(::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (old.held() && !S_ISREG(old.status().st_mode)) old = ReplacedFile();
-  commit();
-  return old;
-}
-
-struct stat ReplacedFile::status() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) st = {};
-  return st;
-}
-
-ReplacedFile::~ReplacedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ReplacedFile& ReplacedFile::operator=(ReplacedFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
 void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode) {
   AtomicFile f(p, mode);
   f.write(data);

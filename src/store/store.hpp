@@ -3,8 +3,6 @@
 // per-deal locks that keep overlapping requests from losing changes.
 #include "json/json.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -54,24 +52,6 @@ bool dir_exists(const fs::path& p);
 // sets the permissions of the new file before any byte is written.
 void write_file_atomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
 
-// The file a commit replaced, held open. The release of a replaced file's
-// blocks (a millisecond or more for a file of megabytes) happens when its
-// last name and descriptor go: with this held, when it is dropped, which a
-// handler can leave until after its answer.
-class ReplacedFile {
- public:
-  ReplacedFile() = default;
-  explicit ReplacedFile(int fd) : fd_(fd) {}
-  ~ReplacedFile();
-  ReplacedFile(ReplacedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ReplacedFile& operator=(ReplacedFile&& o) noexcept;
-  bool held() const { return fd_ >= 0; }
-  struct stat status() const;  // what fstat says of it; zeros when none is held
-
- private:
-  int fd_ = -1;
-};
-
 // The same, for a file written in pieces: write() as often as needed, then
 // commit() flushes it and renames it over the target. A file dropped without
 // commit() (an exception on the way) leaves the target as it was.
@@ -83,13 +63,6 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   void write(std::string_view data);
   void commit();
-  // commit(), holding the file it replaces (a regular file) open.
-  ReplacedFile commit_holding_replaced();
-  // The new file's inode, before the commit (0 after it or on failure).
-  ino_t inode() const;
-  // A second descriptor of the new file (-1 when there is none), for
-  // flushing it from another thread while it is written; the caller closes it.
-  int duplicate() const;
 
  private:
   [[noreturn]] void fail(const char* what);

@@ -381,7 +381,7 @@ TEST(ImportedRecord, CompactUnitsWriteWhatTheFilledRecordWrites) {
       {csv(plain), "rent_roll"}, {csv(charges), "rent_roll"}, {pdf, "rent_roll"}, {csv(t12), "t12"}};
   for (const auto& [raw, type] : cases) {
     ImportedRecord parts = import_record(raw, type, "file.csv");
-    json::value filled = ImportedRecord{.arena = nullptr, .record = parts.record, .units = parts.units}.filled();
+    json::value filled = ImportedRecord{.record = parts.record, .units = parts.units}.filled();
     if (std::string_view(type) == "rent_roll") {
       EXPECT_EQ(parts.record.at("parsed").as_object().at("units"), json::array());
       EXPECT_GT(filled.as_object().at("parsed").as_object().at("units").as_array().size(), 1u);

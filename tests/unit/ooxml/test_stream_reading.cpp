@@ -33,11 +33,11 @@ std::string file_bytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The member read through ZipReader::open in pieces of `piece` bytes (read
-// ahead by a thread of its own when `ahead`), or the error it gave.
-std::string read_in_pieces(ZipReader& z, const std::string& name, std::size_t piece, bool ahead = false) {
+// The member read through ZipReader::open in pieces of `piece` bytes, or
+// the error it gave.
+std::string read_in_pieces(ZipReader& z, const std::string& name, std::size_t piece) {
   try {
-    std::unique_ptr<ZipPart> part = ahead ? read_ahead(z.open(name), piece) : z.open(name);
+    std::unique_ptr<ZipPart> part = z.open(name);
     std::string out;
     while (part->read(out, piece) > 0) {
     }
@@ -92,7 +92,6 @@ TEST(ZipPart, SameBytesAndErrorsAsReadingWhole) {
       for (std::size_t piece : {1, 7, 4096, 65536}) {
         if (piece == 1 && std::string_view(name) != "small.xml") continue;  // slow, and nothing new
         EXPECT_EQ(read_in_pieces(z, name, piece), read_whole(z, name)) << name << " in pieces of " << piece;
-        EXPECT_EQ(read_in_pieces(z, name, piece, true), read_whole(z, name)) << name << " read ahead by " << piece;
       }
   }
   {
@@ -101,7 +100,6 @@ TEST(ZipPart, SameBytesAndErrorsAsReadingWhole) {
     limits.ratio_floor = 1'000'000;
     ZipReader a(f.path(), limits), b(f.path(), limits);
     EXPECT_EQ(read_in_pieces(a, "zeros", 65536), read_whole(b, "zeros"));
-    EXPECT_EQ(read_in_pieces(a, "zeros", 65536, true), read_whole(b, "zeros"));
     EXPECT_EQ(read_whole(b, "zeros").rfind("error: ", 0), 0u);
   }
   // Damaged inside the deflate stream, and a checksum that does not match.
@@ -120,23 +118,6 @@ TEST(ZipPart, SameBytesAndErrorsAsReadingWhole) {
     const std::string whole = read_whole(b, "big.xml");
     EXPECT_EQ(whole.rfind("error: ", 0), 0u) << whole.substr(0, 80);
     EXPECT_EQ(read_in_pieces(a, "big.xml", 65536), whole);
-    EXPECT_EQ(read_in_pieces(a, "big.xml", 4096, true), whole);
-  }
-}
-
-TEST(ZipPart, ReadAheadLeftEarly) {
-  // A reader that stops after a piece drops the part while its thread is
-  // still ahead: it must stop cleanly, whatever it was doing.
-  testutil::TempFile f("early.zip");
-  std::string big;
-  for (int i = 0; i < 200000; ++i) big += "<c r=\"A" + std::to_string(i) + "\"><v>" + std::to_string(i) + "</v></c>";
-  testutil::write_zip(f.path(), {{"big.xml", big}});
-  ZipReader z(f.path());
-  for (std::size_t taken : {0, 1, 3, 50}) {
-    std::unique_ptr<ZipPart> part = read_ahead(z.open("big.xml"), 4096);
-    std::string out;
-    for (std::size_t i = 0; i < taken; ++i) part->read(out, 4096);
-    EXPECT_EQ(out, big.substr(0, out.size()));
-    EXPECT_EQ(out.size(), taken * 4096);
+    EXPECT_EQ(read_in_pieces(a, "big.xml", 4096), whole);
   }
 }
