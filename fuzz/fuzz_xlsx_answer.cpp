@@ -1,6 +1,5 @@
 // The workbook answer written straight from the sheet XML, and the record
-// read by the sheet scanner as the part is inflated (on the heap, and in a
-// monotonic memory resource), against the record the
+// read by the sheet scanner as the part is inflated, against the record the
 // generic XML event reader makes: on any workbook all of them give the same
 // bytes or all fail with the same kind of error. An input that is no zip is
 // taken as a worksheet's XML and wrapped in a workbook, so the mutations
@@ -20,18 +19,13 @@
 
 namespace {
 
-enum class Path { Direct, Scanned, InResource, Events };
+enum class Path { Direct, Scanned, Events };
 
 std::string outcome(Path how, const std::string& path) {
   try {
     switch (how) {
       case Path::Direct: return tolvane::extract_raw_answer(path);
       case Path::Scanned: return tolvane::dump_answer(tolvane::extract_raw(path));
-      case Path::InResource: {
-        tolvane::json::value raw =
-            tolvane::_extract_xlsx(path, tolvane::json::make_shared_resource<tolvane::json::monotonic_resource>());
-        return tolvane::dump_answer(raw);
-      }
       case Path::Events: break;
     }
     return tolvane::dump_answer(tolvane::_extract_xlsx_events(path));
@@ -78,10 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (outcome(Path::Scanned, path) != events) {
     std::fprintf(stderr, "the scanned workbook record differs from the event reader's\n");
-    std::abort();
-  }
-  if (outcome(Path::InResource, path) != events) {
-    std::fprintf(stderr, "the workbook record read in a monotonic resource differs from the event reader's\n");
     std::abort();
   }
   return 0;

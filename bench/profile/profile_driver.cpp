@@ -5,7 +5,7 @@
 //   profile_driver preview FILE [plain|fast]    raw-preview answer of a document
 //   profile_driver board DATA_DIR [times]       GET /api/pipeline answer, `times` in a row
 //   profile_driver board-plain DATA_DIR         the board with every file parsed whole
-//   profile_driver read-only FILE times [pause_ms] [monotonic]
+//   profile_driver read-only FILE times [pause_ms]
 //                                               the file read `times` over, each after a
 //                                               pause (an idle machine lets its CPUs sleep)
 //   profile_driver import FILE DIR [times]      the import's stages, timed: reading the
@@ -78,14 +78,10 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int pause_ms = argc > 4 ? std::atoi(argv[4]) : 0;
-    // "monotonic": the rows made in a monotonic resource, not on the heap.
-    const bool monotonic = argc > 5 && std::string_view(argv[5]) == "monotonic";
     for (int i = 0; i < std::atoi(argv[3]); ++i) {
       if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
       auto t0 = std::chrono::steady_clock::now();
-      json::storage_ptr sp;
-      if (monotonic) sp = json::make_shared_resource<json::monotonic_resource>();
-      json::value raw = extract_table_source(argv[2], std::nullopt, sp);
+      json::value raw = extract_table_source(argv[2]);
       std::printf("read %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return 0;

@@ -24,10 +24,9 @@ bool table_source_name(std::string_view file_name) {
   return suffix == ".xlsx" || suffix == ".xlsm" || suffix == ".csv" || suffix == ".pdf";
 }
 
-json::value extract_table_source(const std::string& file_path, const std::optional<std::string>& page_range,
-                                 const json::storage_ptr& sp) {
+json::value extract_table_source(const std::string& file_path, const std::optional<std::string>& page_range) {
   const std::string suffix = to_lower(file_suffix(file_path));
-  if (suffix == ".xlsm" || suffix == ".xlsx") return _extract_xlsx(file_path, sp);
+  if (suffix == ".xlsm" || suffix == ".xlsx") return _extract_xlsx(file_path);
   return extract_raw(file_path, page_range);
 }
 

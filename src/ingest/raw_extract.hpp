@@ -47,8 +47,7 @@ std::vector<std::size_t> _resolve_pages(std::size_t page_count,
                                         const std::optional<std::string>& page_range);
 
 // The extractors, each taking the stored file's path.
-// With `sp`, the record is made in that memory resource.
-json::value _extract_xlsx(const std::string& file_path, const json::storage_ptr& sp = {});
+json::value _extract_xlsx(const std::string& file_path);
 std::string _extract_xlsx_answer(const std::string& file_path);
 // The workbook read through the generic XML event reader alone, never the
 // sheet scanner: what the scanner is held to in tests.
@@ -68,10 +67,8 @@ json::value _extract_txt(const std::string& file_path);
 bool table_source_name(std::string_view file_name);
 // The raw content of such a file: extract_raw, except that a macro-enabled
 // workbook (.xlsm) is read as the workbook it is. Throws as extract_raw does.
-// A workbook's record is made in `sp` when given (other files' are not).
 json::value extract_table_source(const std::string& file_path,
-                                 const std::optional<std::string>& page_range = std::nullopt,
-                                 const json::storage_ptr& sp = {});
+                                 const std::optional<std::string>& page_range = std::nullopt);
 
 // The suffix the dispatcher reads ("" when the name has none), not lower-cased.
 std::string file_suffix(std::string_view file_path);

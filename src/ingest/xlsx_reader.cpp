@@ -124,8 +124,8 @@ std::string_view trimmed(std::string_view v, std::string& keep) {
 }
 
 json::value cell_value(const Workbook& wb, std::string_view type, std::size_t style, bool has_value,
-                       std::string_view value, const json::storage_ptr& sp) {
-  if (!has_value) return json::string(sp);
+                       std::string_view value) {
+  if (!has_value) return json::string();
   // The kind by its one letter, or the two longer names: most cells are
   // numbers, told apart without comparing texts.
   char kind = 0;
@@ -137,36 +137,36 @@ json::value cell_value(const Workbook& wb, std::string_view type, std::size_t st
       std::string keep;
       std::size_t idx = parse_index(trimmed(value, keep), SIZE_MAX);
       if (idx >= wb.shared.size()) throw UnreadableFile("Damaged workbook: shared string index out of range");
-      return json::string(wb.shared[idx], sp);
+      return json::string(wb.shared[idx]);
     }
     case 'i':
       // (Copied when plain, so the reader's buffer is kept for the next cell.)
-      if (value.find("_x") == std::string_view::npos) return json::string(value, sp);
-      return json::string(unescape_ooxml(std::string(value)), sp);
+      if (value.find("_x") == std::string_view::npos) return json::string(value);
+      return json::string(unescape_ooxml(std::string(value)));
     case 'r':
-    case 'e': return json::string(value, sp);
+    case 'e': return json::string(value);
     case 'b': {
       std::string keep;
       std::string_view t = trimmed(value, keep);
-      return json::value(t != "0" && !t.empty(), sp);
+      return json::value(t != "0" && !t.empty());
     }
     case 'd': {
       auto text = iso_cell_text(trim(value));
-      return json::string(text ? std::string_view(*text) : value, sp);
+      return json::string(text ? std::string_view(*text) : value);
     }
     default: break;
   }
   std::string keep;
   std::string_view t = trimmed(value, keep);
-  if (t.empty()) return json::string(sp);
+  if (t.empty()) return json::string();
   json::value num = number_value(t);
-  if (num.is_string()) return json::value(std::move(num), sp);  // not a number after all: kept as written
+  if (num.is_string()) return json::value(std::move(num));  // not a number after all: kept as written
   if (style < wb.date_styles.size() && wb.date_styles[style]) {
     double serial = num.is_double() ? num.get_double() : static_cast<double>(num.get_int64());
     char text[SERIAL_TEXT_MAX];
-    if (std::size_t n = put_serial_text(text, serial, wb.date1904)) return json::string(std::string_view(text, n), sp);
+    if (std::size_t n = put_serial_text(text, serial, wb.date1904)) return json::string(std::string_view(text, n));
   }
-  return json::value(std::move(num), sp);
+  return json::value(std::move(num));
 }
 
 // Every row as long as `width`, a row never read (null) as a list; held as
@@ -183,8 +183,8 @@ json::array padded_rows(json::array&& rows, std::size_t width) {
 // The rows of one worksheet, from a pull parser over its XML (whole, or
 // inflated piece by piece).
 template <class Pull>
-json::array read_rows(Pull& p, const Workbook& wb, const json::storage_ptr& sp) {
-  json::array rows(sp);  // each a list once a cell of it is read
+json::array read_rows(Pull& p, const Workbook& wb) {
+  json::array rows;  // each a list once a cell of it is read
   std::size_t max_col = 0;
   std::size_t row_no = 0, col_no = 0;
   // Cell being read.
@@ -247,7 +247,7 @@ json::array read_rows(Pull& p, const Workbook& wb, const json::storage_ptr& sp) 
           if (row.capacity() < cell_col) row.reserve(std::max({cell_col, max_col, 2 * row.capacity()}));
           row.resize(cell_col, json::string());
         }
-        row[cell_col - 1] = cell_value(wb, type, style, has_value, value, sp);
+        row[cell_col - 1] = cell_value(wb, type, style, has_value, value);
         max_col = std::max(max_col, cell_col);
         if (rows.size() * max_col > MAX_CELLS) throw UnreadableFile("Worksheet too large to extract");
       }
@@ -258,11 +258,10 @@ json::array read_rows(Pull& p, const Workbook& wb, const json::storage_ptr& sp) 
 
 json::array read_sheet(std::string_view xml, const Workbook& wb) {
   XmlPull p(xml);
-  return read_rows(p, wb, json::storage_ptr());
+  return read_rows(p, wb);
 }
 
-json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan,
-                            const json::storage_ptr& sp);
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan);
 
 struct SheetPart {
   std::string name;
@@ -304,23 +303,23 @@ std::vector<SheetPart> open_workbook(ZipReader& zip, Workbook& wb) {
   return sheets;
 }
 
-json::value extract_workbook(const std::string& file_path, bool scan, const json::storage_ptr& sp = {}) {
+json::value extract_workbook(const std::string& file_path, bool scan) {
   require_regular_file(file_path);
   ZipReader zip(file_path);
   Workbook wb;
-  json::array sheets(sp);
+  json::array sheets;
   for (const SheetPart& part : open_workbook(zip, wb)) {
-    json::object sheet(sp);
+    json::object sheet;
     sheet["name"] = part.name;
     part.check();
     if (part.part.empty()) {
       sheet["rows"] = json::array();
     } else {
-      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan, sp);
+      sheet["rows"] = read_sheet_part(zip, part.part, wb, scan);
     }
     sheets.emplace_back(std::move(sheet));
   }
-  json::object o(sp);
+  json::object o;
   o["file_type"] = "xlsx";
   o["sheets"] = std::move(sheets);
   return o;
@@ -513,7 +512,7 @@ class RowScanner {
         unsupported();
       }
     }
-    json::value v = cell_value(wb_, type_, style, has_value, cell_text(), sink_.storage());
+    json::value v = cell_value(wb_, type_, style, has_value, cell_text());
     if (r < cur_row_ || (r == cur_row_ && c <= cur_col_)) unsupported();  // not in order
     cur_row_ = r;
     cur_col_ = c;
@@ -584,8 +583,6 @@ class RowScanner {
 // The rows of a sheet as read_rows makes them.
 class RowsSink {
  public:
-  explicit RowsSink(const json::storage_ptr& sp) : rows_(sp) {}
-  const json::storage_ptr& storage() const { return rows_.storage(); }
   void cell(std::size_t row, std::size_t col, json::value v) {
     if (row > rows_.size()) {
       rows_.resize(row);
@@ -626,8 +623,7 @@ void inside_sheet_data(Pull& p, Inside inside) {
 // XML is never held whole beside the rows made from it. The scanner takes
 // <sheetData> in stretches that end with a row's end tag; the rest of the
 // part goes through the pull reader, which must find no row or cell there.
-json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb,
-                            const json::storage_ptr& sp) {
+json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb) {
   constexpr std::size_t PIECE = 128 * 1024;
   // A row longer than this is left to the generic reader, which never
   // holds more than one tag.
@@ -635,7 +631,7 @@ json::array scan_sheet_part(ZipReader& zip, const std::string& part, const Workb
   std::unique_ptr<ZipPart> in = zip.open(part);
   auto more = [&](std::string& out, std::size_t piece) { return in->read(out, piece); };
   XmlStreamPull p(more, PIECE);
-  RowsSink sink(sp);
+  RowsSink sink;
   RowScanner<RowsSink> scanner(wb, sink);
   static constexpr std::string_view END_DATA = "</sheetData>", END_ROW = "</row>";
   inside_sheet_data(p, [&] {
@@ -697,8 +693,7 @@ class SheetWriter {
     pad(rows_at);
   }
 
-  // The scanner's sink: cells come in order, made on the heap.
-  static json::storage_ptr storage() { return {}; }
+  // The scanner's sink: cells come in order.
   void cell(std::size_t row, std::size_t col, const json::value& v) {
     if (row > cur_row_) {
       if (cur_row_ > 0) close_row();
@@ -751,19 +746,18 @@ class SheetWriter {
 
 // A worksheet read as its part is inflated: by the scanner, else by the
 // generic reader over the part inflated again.
-json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan,
-                            const json::storage_ptr& sp) {
+json::array read_sheet_part(ZipReader& zip, const std::string& part, const Workbook& wb, bool scan) {
   if (scan) {
     const std::uint64_t counted = zip.counted();
     try {
-      return scan_sheet_part(zip, part, wb, sp);
+      return scan_sheet_part(zip, part, wb);
     } catch (const Unsupported&) {
       zip.count_from(counted);  // the part is read again: counted once
     }
   }
   std::unique_ptr<ZipPart> in = zip.open(part);
   XmlStreamPull p([&](std::string& out, std::size_t piece) { return in->read(out, piece); });
-  return read_rows(p, wb, sp);
+  return read_rows(p, wb);
 }
 
 std::string workbook_answer(const std::string& file_path) {
@@ -798,9 +792,9 @@ std::string workbook_answer(const std::string& file_path) {
 
 }  // namespace
 
-json::value _extract_xlsx(const std::string& file_path, const json::storage_ptr& sp) {
+json::value _extract_xlsx(const std::string& file_path) {
   try {
-    return extract_workbook(file_path, true, sp);
+    return extract_workbook(file_path, true);
   } catch (const OoxmlError& e) {
     throw UnreadableFile(e.what());
   }

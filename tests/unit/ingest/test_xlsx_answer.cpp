@@ -2,8 +2,7 @@
 // read by the sheet scanner as the part is inflated, must be what the
 // generic XML event reader makes, or fail the same way, whatever the sheet's
 // layout: the scanner declines what it does not read, and the event reader
-// takes over. The same holds for the rows made in a memory resource other
-// than the heap.
+// takes over.
 #include "ingest/errors.hpp"
 #include "ingest/raw_extract.hpp"
 #include "unit/ooxml/zip_builder.hpp"
@@ -60,13 +59,8 @@ void expect_same(const std::string& path, const std::string& label) {
   std::string events = outcome([&] { return dump_answer(_extract_xlsx_events(path)); });
   std::string direct = outcome([&] { return extract_raw_answer(path); });
   std::string values = outcome([&] { return dump_answer(extract_raw(path)); });
-  std::string in_resource = outcome([&] {
-    json::value raw = _extract_xlsx(path, json::make_shared_resource<json::monotonic_resource>());
-    return dump_answer(raw);
-  });
   EXPECT_EQ(direct, events) << label;
   EXPECT_EQ(values, events) << label;
-  EXPECT_EQ(in_resource, events) << label << " (in a monotonic resource)";
 }
 
 }  // namespace
