@@ -108,11 +108,15 @@ def massif_peak(args):
         return peak
 
 
-def import_heap_growth(driver, path):
+def import_heap_growth(driver, path, times=1):
+    """The heap peak of `times` imports of the file into a fresh folder, less
+    that of none: with 2, the peak of an import that replaces the record
+    the first one wrote (parsed.json already holds the file's rows)."""
     with tempfile.TemporaryDirectory() as folder:
         idle = massif_peak([driver, "import", path, folder, "0"])
-        one = massif_peak([driver, "import", path, folder, "1"])
-    return one - idle
+    with tempfile.TemporaryDirectory() as folder:
+        peak = massif_peak([driver, "import", path, folder, str(times)])
+    return peak - idle
 
 
 def openpyxl_rows(path):
@@ -163,6 +167,9 @@ def bench_workbook(data, path, label, target, runs, driver):
     if driver:
         heap = import_heap_growth(driver, path)
         print("   heap peak of the import's own work (massif): %.1f MB = %.2fx the sheet XML (target <= 2x)" % (
+            heap / 1e6, heap / xml))
+        heap = import_heap_growth(driver, path, 2)
+        print("   the same, the file imported again over its record: %.1f MB = %.2fx the sheet XML" % (
             heap / 1e6, heap / xml))
 
 

@@ -15,8 +15,8 @@
 #include "assess/board_cache.hpp"
 #include "exporters/registry.hpp"
 #include "importer/importer.hpp"
-#include "json/spans.hpp"
 #include "ingest/raw_extract.hpp"
+#include "store/parsed_file.hpp"
 #include "modes/assumptions.hpp"
 #include "modes/modes.hpp"
 #include "store/context.hpp"
@@ -138,28 +138,22 @@ int main(int argc, char** argv) {
     auto ms = [](clock::time_point a, clock::time_point b) {
       return std::chrono::duration<double, std::milli>(b - a).count();
     };
+    const std::string name = fs::path(file).filename().string();
     for (int i = 0; i < times; ++i) {
+      // As the import route does it: parsed.json scanned first, the file
+      // read and imported, then parsed.json replaced.
       auto t0 = clock::now();
-      json::value raw = extract_table_source(file);
+      ParsedFile stored(parsed_file.parent_path().string(), {name});
       auto t1 = clock::now();
-      importer::ImportedRecord record =
-          importer::import_record(std::move(raw), "rent_roll", fs::path(file).filename().string());
+      json::value raw = extract_table_source(file);
       auto t2 = clock::now();
-      // As the import route stores it: the old file scanned, not parsed,
-      // and the new text written whole.
-      std::string old = file_exists(parsed_file) ? read_file(parsed_file) : std::string("[]");
-      auto spans = record_list_spans(old);
+      importer::ImportedRecord record = importer::import_record(std::move(raw), "rent_roll", name);
       auto t3 = clock::now();
-      std::string text = "[\n  ";
-      record.write_file(1, [&](std::string_view t) { text += t; });
-      text += "\n]";
-      const std::size_t bytes = text.size();
+      std::move(stored).replace({{name, [&](const auto& sink) { record.write_file(1, sink); }}});
       auto t4 = clock::now();
-      write_file_atomic(parsed_file, text);
-      auto t5 = clock::now();
-      std::printf("read %.1f  import %.1f  scan old %.1f (%s)  write %.1f (%zu bytes)  flush %.1f  total %.1f ms\n",
-                  ms(t0, t1), ms(t1, t2), ms(t2, t3), spans ? "spans" : "whole", ms(t3, t4), bytes, ms(t4, t5),
-                  ms(t0, t5));
+      std::printf("scan old %.1f  read %.1f  import %.1f  write and flush %.1f (%ju bytes)  total %.1f ms\n", ms(t0, t1),
+                  ms(t1, t2), ms(t2, t3), ms(t3, t4), static_cast<std::uintmax_t>(fs::file_size(parsed_file)),
+                  ms(t0, t4));
     }
     return 0;
   }

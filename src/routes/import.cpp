@@ -4,9 +4,9 @@
 #include "importer/importer.hpp"
 #include "ingest/raw_extract.hpp"
 #include "json/error_text.hpp"
-#include "json/spans.hpp"
 #include "routes/answer_schemas.hpp"
 #include "routes/routes.hpp"
+#include "store/parsed_file.hpp"
 #include "text/text.hpp"
 
 #include <optional>
@@ -57,97 +57,17 @@ const json::object* entry_named(const json::array& documents, std::string_view f
   return nullptr;
 }
 
-// parsed.json as stored. A deal's records carry their documents' raw
-// content, often megabytes, and an import replaces only the records of its
-// own files: the others are found as stretches of the file's text and
-// copied through as written, never parsed and written again. A file the
-// scan leaves to the parser (old forms, NaN tokens, non-ASCII text) is read
-// whole instead.
-class StoredRecords {
- public:
-  explicit StoredRecords(const std::string& dir) : file_(join_path(dir, "parsed.json")) {
-    if (!file_exists(file_)) {
-      spans_.emplace();
-      return;
-    }
-    text_ = read_file(file_);
-    spans_ = record_list_spans(text_);
-    if (!spans_) whole_ = parsed_records_of(text_, file_);
-  }
-
-  const std::string& file() const { return file_; }
-
-  // The model's reading of the file: a record of that name without an
-  // import report, when one is stored.
-  std::optional<json::object> model_record(std::string_view filename) const {
-    if (!spans_) {
-      for (const auto& r : whole_)
-        if (r.is_object() && get_string(r.get_object(), "filename") == filename && !find_key(r.get_object(), "import"))
-          return r.get_object();
-      return std::nullopt;
-    }
-    for (const auto& e : *spans_)
-      if (!member_named(e, "import") && filename_of(e) == filename) return parse_json(e.text).as_object();
-    return std::nullopt;
-  }
-
-  // The file's new text: every stored record of the records' file names
-  // dropped, the others kept in order, then the records (only the last of
-  // a name), as dump_file writes a list.
-  std::string merged(std::vector<importer::ImportedRecord>& records) && {
-    std::vector<importer::ImportedRecord*> last;  // of each name, in order
-    for (auto& r : records) {
-      const std::string name = get_string(r.record, "filename");
-      std::erase_if(last, [&](const auto* p) { return get_string(p->record, "filename") == name; });
-      last.push_back(&r);
-    }
-    if (!spans_) {
-      for (auto* r : last) put_parsed_record(whole_, std::move(*r).filled());
-      return dump_file(whole_);
-    }
-    std::set<std::string> names;
-    for (const auto* r : last) names.insert(get_string(r->record, "filename"));
-    std::string out;
-    auto next_element = [&] { out += out.empty() ? "[\n  " : ",\n  "; };
-    for (const auto& e : *spans_) {
-      if (auto name = filename_of(e); name && names.count(*name)) continue;
-      next_element();
-      out += e.text;
-    }
-    for (const auto* r : last) {
-      next_element();
-      r->write_file(1, [&](std::string_view t) { out += t; });
-    }
-    out += out.empty() ? "[]" : "\n]";
-    return out;
-  }
-
- private:
-  // The file name a stored record names, if it names one.
-  static std::optional<std::string> filename_of(const ElementSpan& e) {
-    const MemberSpan* m = e.object ? member_named(e, "filename") : nullptr;
-    if (!m || m->value.empty() || m->value.front() != '"') return std::nullopt;
-    if (m->value.find('\\') == std::string_view::npos) return std::string(m->value.substr(1, m->value.size() - 2));
-    return std::string(parse_json(m->value).get_string());
-  }
-
-  std::string file_;
-  std::string text_;
-  std::optional<std::vector<ElementSpan>> spans_;  // into text_
-  json::array whole_;                              // when there are no spans
-};
-
 // The answer's summary of each record, with where the model's stored
 // reading of the same file differs (compared once a name, against the
 // first record of that name).
-json::array summaries_of(const std::vector<importer::ImportedRecord>& records, const StoredRecords& stored) {
+json::array summaries_of(const std::vector<importer::ImportedRecord>& records, const ParsedFile& stored) {
   json::array summaries;
   std::set<std::string> compared;
   for (const auto& r : records) {
     json::object summary = importer::import_summary(r);
     const std::string name = get_string(r.record, "filename");
     if (compared.insert(name).second)
-      if (auto model = stored.model_record(name)) {
+      if (const json::object* model = stored.model_reading(name)) {
         // The comparison reads the units as objects: made here for it.
         json::object parsed = r.record.at("parsed").as_object();
         if (r.units.size() > 0) parsed["units"] = r.units.objects();
@@ -174,7 +94,7 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
     json::value deal = read_json(join_path(dir, "deal_info.json"));
     const json::array& documents = deal_documents(deal);
 
-    // Each named document (else every rent roll and T12), read and imported.
+    // The documents to import: each named one, else every rent roll and T12.
     std::vector<const json::object*> entries;
     json::array skipped;
     if (names) {
@@ -186,6 +106,13 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
       for (const auto& d : documents)
         if (d.is_object() && importable_type(get_string(d.get_object(), "doc_type"))) entries.push_back(&d.get_object());
     }
+    // parsed.json scanned before any document is read: its text is let go
+    // before their rows are made.
+    std::set<std::string> filenames;
+    for (const json::object* entry : entries) filenames.insert(get_string(*entry, "filename"));
+    ParsedFile stored(dir, filenames);
+
+    // Each read and imported.
     std::vector<importer::ImportedRecord> records;
     for (const json::object* entry : entries) {
       Outcome o = import_entry(*entry);
@@ -196,10 +123,11 @@ asio::awaitable<void> import_documents(const AppState& app, Request& req, Respon
     // Merged into parsed.json: each file's records replaced by its new one.
     json::array imported;
     if (!records.empty()) {
-      StoredRecords stored(dir);
       imported = summaries_of(records, stored);
-      const std::string file = stored.file();
-      write_file_atomic(file, std::move(stored).merged(records));
+      std::vector<ParsedFile::NewRecord> written;
+      for (const auto& r : records)
+        written.push_back({get_string(r.record, "filename"), [&r](const auto& sink) { r.write_file(1, sink); }});
+      std::move(stored).replace(written);
     }
     return json::object{{"imported", std::move(imported)}, {"skipped", std::move(skipped)}};
   });
@@ -217,7 +145,7 @@ asio::awaitable<void> preview_import(const AppState& app, Request& req, Responde
     if (!o.record) throw HttpError(400, o.reason);
     json::object record = std::move(*o.record).filled();
     json::object summary = importer::import_summary(record);
-    if (auto model = StoredRecords(dir).model_record(filename))
+    if (const json::object* model = ParsedFile(dir, {filename}).model_reading(filename))
       summary["differences"] = importer::compare_readings(*model, record);
     return json::object{{"record", std::move(record)}, {"summary", std::move(summary)}};
   });
