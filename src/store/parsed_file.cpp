@@ -15,9 +15,10 @@ namespace tolvane {
 
 namespace {
 
-// Handed to the new file a megabyte at a time, so its write-back starts
-// while the rest is written (AtomicFile::write).
-constexpr std::size_t PIECE = 1 << 20;
+// The new file is handed to the disk in pieces of about this size: the
+// text is never held whole, and the write-back of the first megabytes
+// starts while the rest is written (AtomicFile::write).
+constexpr std::size_t PIECE = 256 * 1024;
 
 // The file name a stored record names, if it names one.
 std::optional<std::string> filename_of(const ElementSpan& e) {
@@ -87,12 +88,14 @@ void ParsedFile::replace(const std::vector<NewRecord>& records) && {
 
   AtomicFile out(file_);
   std::string buffer;
+  buffer.reserve(PIECE);
   const Sink put = [&](std::string_view t) {
-    buffer += t;
-    if (buffer.size() >= PIECE) {
+    if (buffer.size() + t.size() > PIECE) {
       out.write(buffer);
       buffer.clear();
     }
+    if (t.size() >= PIECE) out.write(t);  // a long text goes as it is
+    else buffer += t;
   };
   bool first = true;
   auto next_element = [&] {
