@@ -103,28 +103,90 @@ std::vector<std::pair<double, double>> common_columns(const std::vector<Line>& l
 
 bool overlaps(double a0, double a1, const std::pair<double, double>& c) { return a0 < c.second && a1 > c.first; }
 
+// Where the other rows' cells show a column boundary between two of the
+// segment's words: a place in the gap between them that none of those cells
+// cross, with cells on both sides under the segment. Gives the index of each
+// word a boundary follows. A two-word header printed close to its neighbour
+// ("Deposit Lease From", a word space apart) is one segment, though the
+// values under it keep the two columns apart; the boundary is where the
+// values are, not where the header's own spacing suggests, and a column
+// need not be full to show it (deposits, move-outs).
+std::vector<std::size_t> value_boundaries(const Segment& s, const std::vector<Line>& lines, std::size_t self,
+                                          std::size_t from, std::size_t to) {
+  std::vector<std::size_t> after;
+  if (s.words.size() < 2) return after;
+  std::vector<std::pair<double, double>> under;  // the other rows' cells under the segment
+  for (std::size_t j = from; j < to; ++j) {
+    if (j == self || lines[j].segments.size() < 2) continue;
+    for (const auto& o : lines[j].segments)
+      if (o.x0 < s.x1 && o.x1 > s.x0) under.emplace_back(o.x0, o.x1);
+  }
+  if (under.size() < 2) return after;
+  std::vector<double> points;
+  for (std::size_t k = 0; k + 1 < s.words.size(); ++k) {
+    const double a = s.words[k].x1, b = s.words[k + 1].x0;
+    if (!(b > a)) continue;
+    // The places between the ends of the cells within the gap.
+    points.assign({a, b});
+    for (const auto& [x0, x1] : under) {
+      if (x0 > a && x0 < b) points.push_back(x0);
+      if (x1 > a && x1 < b) points.push_back(x1);
+    }
+    std::sort(points.begin(), points.end());
+    for (std::size_t p = 0; p + 1 < points.size(); ++p) {
+      const double x = (points[p] + points[p + 1]) / 2;
+      std::size_t cross = 0, left = 0, right = 0;
+      for (const auto& [x0, x1] : under) {
+        if (x0 < x && x1 > x) ++cross;
+        else if (x1 <= x) ++left;
+        else ++right;
+      }
+      if (cross == 0 && left > 0 && right > 0) {
+        after.push_back(k);
+        break;
+      }
+    }
+  }
+  return after;
+}
+
 bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t to, json::array& out) {
   std::vector<std::pair<double, double>> spans;
   std::vector<std::size_t> lengths;
   // A header crowded over its columns ("Lease Rent Other Charges" in one
   // run of words), or a summary label running across them, would join the
   // columns it spans. Where most rows agree on two columns, such a run sets
-  // no column; its words go to the columns they start in.
+  // no column; its words go to the columns they start in. Where the other
+  // rows' cells show boundaries inside it, it sets no column either; the
+  // pieces between the boundaries go to the columns they start in.
   std::size_t multi = 0;
   for (std::size_t i = from; i < to; ++i) multi += lines[i].segments.size() >= 2;
   auto common = common_columns(lines, from, to, std::max<std::size_t>(2, (multi + 2) / 4));
-  auto bridges = [&](const Segment& s) {
-    int n = 0;
-    for (const auto& c : common) n += overlaps(s.x0, s.x1, c);
-    return n >= 2;
+  struct Across {
+    bool bridges = false;
+    std::vector<std::size_t> cuts;  // the words boundaries follow
+    bool sets_column() const { return !bridges && cuts.empty(); }
   };
+  std::vector<std::vector<Across>> across(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    if (lines[i].segments.size() < 2) continue;
+    for (const auto& s : lines[i].segments) {
+      Across a;
+      int n = 0;
+      for (const auto& c : common) n += overlaps(s.x0, s.x1, c);
+      a.bridges = n >= 2;
+      if (!a.bridges) a.cuts = value_boundaries(s, lines, i, from, to);
+      across[i - from].push_back(std::move(a));
+    }
+  }
   // Lone lines inside the table (a section or group title) would join the
   // columns they run across, so only lines of several cells set the columns.
   for (std::size_t i = from; i < to; ++i)
-    for (const auto& s : lines[i].segments) {
+    for (std::size_t si = 0; si < lines[i].segments.size(); ++si) {
       if (lines[i].segments.size() < 2) continue;
+      const Segment& s = lines[i].segments[si];
       lengths.push_back(chars_in(s.text));
-      if (!bridges(s)) spans.emplace_back(s.x0, s.x1);
+      if (across[i - from][si].sets_column()) spans.emplace_back(s.x0, s.x1);
     }
   // Columns of running text have long cells; table cells are mostly short.
   if (lengths.empty()) return false;
@@ -147,11 +209,27 @@ bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t t
       cells[c] += text;
       filled[c] = true;
     };
-    for (const auto& s : lines[i].segments) {
-      if (lines[i].segments.size() >= 2 && bridges(s))
+    for (std::size_t si = 0; si < lines[i].segments.size(); ++si) {
+      const Segment& s = lines[i].segments[si];
+      const Across* a = lines[i].segments.size() >= 2 ? &across[i - from][si] : nullptr;
+      if (a && a->bridges) {
         for (const auto& w : s.words) place(w.x0, w.text);
-      else
+      } else if (a && !a->cuts.empty()) {
+        // Words [b, e) as one piece, where its first word starts.
+        auto place_words = [&](std::size_t b, std::size_t e) {
+          std::string piece = s.words[b].text;
+          for (std::size_t w = b + 1; w < e; ++w) piece.append(" ").append(s.words[w].text);
+          place(s.words[b].x0, piece);
+        };
+        std::size_t first = 0;
+        for (std::size_t k : a->cuts) {
+          place_words(first, k + 1);
+          first = k + 1;
+        }
+        place_words(first, s.words.size());
+      } else {
         place(s.x0, s.text);
+      }
     }
     json::array row;
     for (std::size_t c = 0; c < cols.size(); ++c)
