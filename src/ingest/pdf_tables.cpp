@@ -103,6 +103,30 @@ std::vector<std::pair<double, double>> common_columns(const std::vector<Line>& l
 
 bool overlaps(double a0, double a1, const std::pair<double, double>& c) { return a0 < c.second && a1 > c.first; }
 
+// The cells of a table's lines of several cells, for counting which of them
+// end before, start after or run across a place: their left and right
+// edges, each sorted.
+struct Edges {
+  std::vector<double> starts, ends;
+  Edges(const std::vector<Line>& lines, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (lines[i].segments.size() < 2) continue;
+      for (const auto& s : lines[i].segments) {
+        starts.push_back(s.x0);
+        ends.push_back(s.x1);
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+  }
+  std::size_t starts_before(double x) const {
+    return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), x) - starts.begin());
+  }
+  std::size_t ends_by(double x) const {
+    return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), x) - ends.begin());
+  }
+};
+
 // Where the other rows' cells show a column boundary between two of the
 // segment's words: a place in the gap between them that none of those cells
 // cross, with cells on both sides under the segment. Gives the index of each
@@ -111,36 +135,27 @@ bool overlaps(double a0, double a1, const std::pair<double, double>& c) { return
 // values under it keep the two columns apart; the boundary is where the
 // values are, not where the header's own spacing suggests, and a column
 // need not be full to show it (deposits, move-outs).
-std::vector<std::size_t> value_boundaries(const Segment& s, const std::vector<Line>& lines, std::size_t self,
-                                          std::size_t from, std::size_t to) {
+std::vector<std::size_t> value_boundaries(const Segment& s, const Edges& e) {
   std::vector<std::size_t> after;
-  if (s.words.size() < 2) return after;
-  std::vector<std::pair<double, double>> under;  // the other rows' cells under the segment
-  for (std::size_t j = from; j < to; ++j) {
-    if (j == self || lines[j].segments.size() < 2) continue;
-    for (const auto& o : lines[j].segments)
-      if (o.x0 < s.x1 && o.x1 > s.x0) under.emplace_back(o.x0, o.x1);
-  }
-  if (under.size() < 2) return after;
   std::vector<double> points;
   for (std::size_t k = 0; k + 1 < s.words.size(); ++k) {
     const double a = s.words[k].x1, b = s.words[k + 1].x0;
     if (!(b > a)) continue;
-    // The places between the ends of the cells within the gap.
+    // The places between the edges of cells within the gap.
     points.assign({a, b});
-    for (const auto& [x0, x1] : under) {
-      if (x0 > a && x0 < b) points.push_back(x0);
-      if (x1 > a && x1 < b) points.push_back(x1);
-    }
+    for (auto it = std::upper_bound(e.starts.begin(), e.starts.end(), a); it != e.starts.end() && *it < b; ++it)
+      points.push_back(*it);
+    for (auto it = std::upper_bound(e.ends.begin(), e.ends.end(), a); it != e.ends.end() && *it < b; ++it)
+      points.push_back(*it);
     std::sort(points.begin(), points.end());
     for (std::size_t p = 0; p + 1 < points.size(); ++p) {
+      if (!(points[p + 1] > points[p])) continue;
       const double x = (points[p] + points[p + 1]) / 2;
-      std::size_t cross = 0, left = 0, right = 0;
-      for (const auto& [x0, x1] : under) {
-        if (x0 < x && x1 > x) ++cross;
-        else if (x1 <= x) ++left;
-        else ++right;
-      }
+      // The segment itself runs across x; the cells of its own line do not
+      // reach into it.
+      const std::size_t cross = e.starts_before(x) - e.ends_by(x) - 1;
+      const std::size_t left = e.ends_by(x) - e.ends_by(s.x0);
+      const std::size_t right = e.starts_before(s.x1) - e.starts_before(x);
       if (cross == 0 && left > 0 && right > 0) {
         after.push_back(k);
         break;
@@ -168,6 +183,7 @@ bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t t
     bool sets_column() const { return !bridges && cuts.empty(); }
   };
   std::vector<std::vector<Across>> across(to - from);
+  const Edges edges(lines, from, to);
   for (std::size_t i = from; i < to; ++i) {
     if (lines[i].segments.size() < 2) continue;
     for (const auto& s : lines[i].segments) {
@@ -175,7 +191,7 @@ bool build_table(const std::vector<Line>& lines, std::size_t from, std::size_t t
       int n = 0;
       for (const auto& c : common) n += overlaps(s.x0, s.x1, c);
       a.bridges = n >= 2;
-      if (!a.bridges) a.cuts = value_boundaries(s, lines, i, from, to);
+      if (!a.bridges && s.words.size() >= 2) a.cuts = value_boundaries(s, edges);
       across[i - from].push_back(std::move(a));
     }
   }
