@@ -308,7 +308,7 @@ struct UnitRow {
   std::string number;
   std::uint32_t table = 0, row = 0;
   json::value unit_type, sqft, tenant;
-  json::value start;  // the lease start, else the move-in date
+  json::value start;  // the lease start; the move-in date without a lease-start column
   json::value end;
   double market = 0, in_place = 0;
   double rent_charges = 0, concession = 0, other = 0;
@@ -477,6 +477,8 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
 
   // The unit whose charge rows may follow, across a page break too.
   std::optional<std::size_t> current;
+  // The header of the move-in column, once a unit's lease start came from it.
+  std::optional<std::string> move_in_header;
   for (std::size_t ti = first_table; ti < last_table; ++ti) {
     const Table& t = tables[ti];
     std::size_t start = 0;
@@ -651,7 +653,13 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
         date(F_LEASE_END, u.end);
         date(F_MOVE_IN, move_in);
         date(F_MOVE_OUT, move_out);
-        if (u.start.is_null()) u.start = std::move(move_in);
+        // A renewed lease starts years after its tenant moved in, so the
+        // move-in date stands in only where the report has no lease-start
+        // column at all, and the import says so.
+        if (!col(F_LEASE_START) && !move_in.is_null()) {
+          u.start = std::move(move_in);
+          if (!move_in_header) move_in_header = h.texts[*col(F_MOVE_IN)];
+        }
         if (charge) u.add_charge(code, amount);
         units.push_back(std::move(u));
         current = units.size() - 1;
@@ -686,6 +694,8 @@ Reading read_rent_roll_tables(const std::vector<Table>& tables, const std::strin
       }
     }
   }
+
+  if (move_in_header) out.warn("Lease start taken from " + *move_in_header);
 
   // The units.
   bool charge_rows_layout = first_header.col[F_CHARGE_CODE] && first_header.col[F_AMOUNT];

@@ -17,6 +17,8 @@ struct TextBox {
 // takes every run of at least two consecutive multi-cell lines whose cells
 // fall into at least two shared columns as a table. Each table is a list of
 // rows, one cell per column: its text, or null where the row has none.
+// Words a word space apart that the other rows' cells show to lie in two
+// columns (a crowded header) go to their own columns.
 // Runs that read like columns of prose (long cells) are not tables.
 std::vector<json::array> find_tables(std::vector<TextBox> boxes);
 

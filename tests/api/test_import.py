@@ -41,7 +41,7 @@ def files(srv):
 
 def case_names(kind):
     # The names are fixed by the generator; listing them here keeps the test ids readable.
-    rr = ["rent_roll_%s.%s" % (fam, form) for fam in ("plain", "charges", "bldg", "columns")
+    rr = ["rent_roll_%s.%s" % (fam, form) for fam in ("plain", "charges", "bldg", "columns", "renewals")
           for form in ("xlsx", "csv", "pdf")] + ["rent_roll_bldg.xlsm"]
     t12 = ["t12_%s.%s" % (v, form) for v in ("accounts", "fiscal") for form in ("xlsx", "csv", "pdf")]
     t12.append("t12_trend.csv")
@@ -215,6 +215,51 @@ def test_rent_roll_rows_left_out_are_listed_with_reasons(srv, files):
     # The total row is among them too.
     total = next(i for i, r in enumerate(rows) if r and r[0] == "Total")
     assert total + 1 in refs
+
+
+# ---- one report in three forms; the move-in date --------------------------------------
+
+@pytest.mark.parametrize("family", ["plain", "charges", "bldg", "columns", "renewals"])
+def test_every_form_of_a_report_reads_the_same_units(files, family):
+    """The workbook, the CSV file and the PDF of one report give the same
+    units, each but for the row it came from. In the renewals PDF, "Deposit"
+    and "Lease From" are printed a word space apart over a column that few
+    rows fill: the lease start is still its own column, not the move-in."""
+    units, records = {}, {}
+    for form in ("xlsx", "csv", "pdf"):
+        p = run_cli(files["rent_roll_%s.%s" % (family, form)]["path"], "--type", "rent_roll")
+        assert p.returncode == 0, p.stderr
+        records[form] = json.loads(p.stdout)
+        units[form] = [{k: v for k, v in u.items() if k != "ref"} for u in records[form]["parsed"]["units"]]
+    assert units["pdf"] == units["xlsx"] and units["csv"] == units["xlsx"]
+    if family == "renewals":
+        columns = records["pdf"]["import"]["layout"]["columns"]
+        assert (columns["lease_start"]["header"], columns["move_in"]["header"]) == ("Lease From", "Move-in")
+        assert {"label": "Deposit", "ref": "page 1!H1"} in records["pdf"]["import"]["unmapped"]
+        u103 = next(u for u in units["pdf"] if u["unit_number"] == "103")
+        assert (u103["lease_start"], u103["lease_end"]) == ("2024-12-01", "2025-11-30")
+
+
+@pytest.mark.parametrize("name,move_in_header", [
+    ("rent_roll_charges.xlsx", "Move In"),  # "Move" over "In", two header rows
+    ("rent_roll_charges.pdf", "Move In"),
+    ("rent_roll_bldg.csv", "Move-In"),
+    ("rent_roll_renewals.pdf", None),  # a lease-start column beside the move-in one
+    ("rent_roll_plain.xlsx", None),
+])
+def test_move_in_for_the_lease_start_is_a_warning_of_the_import_and_the_preview(srv, files, name, move_in_header):
+    want = ["Lease start taken from " + move_in_header] if move_in_header else []
+
+    def lease_start_warnings(warnings):
+        return [w for w in warnings if w.startswith("Lease start")]
+
+    deal_id, _, answer, records = imported(srv, files, name)
+    assert lease_start_warnings(records[0]["import"]["warnings"]) == want
+    assert lease_start_warnings(answer["imported"][0]["warnings"]) == want
+    st, preview = srv.get_json("/api/deals/%s/import/%s" % (deal_id, name))
+    assert st == 200, preview
+    assert lease_start_warnings(preview["summary"]["warnings"]) == want
+    assert lease_start_warnings(preview["record"]["import"]["warnings"]) == want
 
 
 # ---- every T12 ------------------------------------------------------------------

@@ -156,10 +156,14 @@ def write_xlsx(path, sheets):
     wb.save(path)
 
 
-def write_pdf(path, pages, columns, pagesize="letter", font_size=7.0):
+def write_pdf(path, pages, columns, pagesize="letter", font_size=7.0, fit_values=False):
     """pages: list of (title lines, rows). columns: list of (width, align)
     with align "l" or "r". One table per page, the title block above it, as
-    a property-management system prints its reports."""
+    a property-management system prints its reports. With `fit_values`,
+    each column is as narrow as its values (and its given width) allow and
+    its header sits flush with the column's edge, where the values keep an
+    inset: a right-aligned header then ends a few points from where its
+    left-aligned neighbour's begins."""
     from reportlab.lib.pagesizes import landscape, legal, letter
     from reportlab.pdfgen import canvas
 
@@ -168,10 +172,15 @@ def write_pdf(path, pages, columns, pagesize="letter", font_size=7.0):
     # Each column at least as wide as its widest text plus a clear gap, as a
     # report writer sizes its columns.
     columns = list(columns)
-    for _, rows, _ in pages:
-        for row in rows:
+    for _, rows, heads in pages:
+        for r, row in enumerate(rows):
+            if fit_values and r < heads:
+                continue
             for j, c in enumerate(row[:len(columns)]):
-                need = stringWidth(pdf_text(c), "Helvetica-Bold", font_size) + 14
+                if fit_values:  # the values' own insets (below) and a clear gap beside them
+                    need = stringWidth(pdf_text(c), "Helvetica", font_size) + (12 if columns[j][1] == "r" else 11)
+                else:
+                    need = stringWidth(pdf_text(c), "Helvetica-Bold", font_size) + 14
                 if need > columns[j][0] and not (j == 0 and len([x for x in row if x not in (None, "")]) == 1):
                     columns[j] = (need, columns[j][1])
     size = landscape(legal if pagesize == "legal" or sum(w for w, _ in columns) > 730 else letter)
@@ -193,7 +202,12 @@ def write_pdf(path, pages, columns, pagesize="letter", font_size=7.0):
                 text = pdf_text(c)
                 if text:
                     cv.setFont("Helvetica-Bold" if bold else "Helvetica", font_size)
-                    if align == "r":
+                    if bold and fit_values:
+                        if align == "r":
+                            cv.drawRightString(x + width - 1, y, text)
+                        else:
+                            cv.drawString(x + 1, y, text)
+                    elif align == "r":
                         cv.drawRightString(x + width - 3, y, text)
                     else:
                         cv.drawString(x + 8, y, text)  # clear of a right-aligned neighbour
@@ -561,6 +575,80 @@ def columns_rows(units, form, as_of):
     return title, header, body
 
 
+PLAN_E = [("1/1", 668, 124500), ("2/1", 872, 141000), ("2/2", 1006, 155500), ("3/2", 1214, 178000)]
+
+
+def years_before(d, n):
+    try:
+        return d.replace(year=d.year - n)
+    except ValueError:  # 29 February
+        return d.replace(year=d.year - n, day=28)
+
+
+def family_renewals(rng):
+    """A lease-start column beside a move-in column, and most leases renewals
+    whose tenants moved in years before the lease began. A deposit is on hand
+    for a few residents only (the rest carry a surety bond); the units on
+    notice show their move-out."""
+    as_of = D(2025, 3, 31)
+    shown = ["Current", "Current", "Current", "Notice", "Vacant", "Current", "Current", "Eviction", "Current",
+             "Model", "Current", "Notice", "Current", "Current", "Vacant", "Current", "Current", "Current",
+             "Current", "Notice", "Current", "Current", "Down", "Current", "Current", "Current", "Vacant",
+             "Current", "Month-to-Month", "Current"]
+    units = []
+    for i, s in enumerate(shown):
+        num = "%d%02d" % (1 + i // 10, i % 10 + 1)
+        name, sqft, market = PLAN_E[i % 4]
+        u = make_unit(rng, as_of, num, name, sqft, market, s)
+        if num == "103":
+            # Moved in 12/01/2023, renewed from 12/01/2024.
+            u["move_in"], u["lease_start"], u["lease_end"] = D(2023, 12, 1), D(2024, 12, 1), D(2025, 11, 30)
+        elif u["tenant"] and i % 3 != 1:
+            u["move_in"] = years_before(u["lease_start"], 1 + i % 4)
+        elif u["tenant"]:
+            u["move_in"] = u["lease_start"]
+        u["move_out"] = u["lease_end"] if s == "Notice" else None
+        u["deposit"] = {1: 45000, 8: 50000, 19: 62500}.get(i % 20, 0) if u["tenant"] else 0
+        u["past_due"] = {3: 12550, 7: 98700, 12: -2500, 18: 4000}.get(i, 0)
+        units.append(u)
+    return as_of, units
+
+
+def renewals_rows(units, form, as_of):
+    header = ["Unit", "BD/BA", "Tenant", "Status", "Sqft", "Market Rent", "Rent", "Deposit", "Lease From",
+              "Lease To", "Move-in", "Move-out", "Past Due"]
+    title = [["Bellweather Court (bwc01)"], ["Rent Roll"], ["As of %s" % as_of.strftime("%m/%d/%Y")],
+             ["Unit Status: All"]]
+
+    def day(d, k):
+        if d is None:
+            return None
+        if form == "pdf":
+            return "%d/%d/%04d" % (d.month, d.day, d.year)  # no leading zeros, as this system prints them
+        return Day(d, serial=(form == "xlsx" and k % 5 == 2), as_text=(form == "xlsx" and k % 7 == 3))
+
+    body = []
+    sums = [0] * 5
+    for k, u in enumerate(units):
+        textual = form == "xlsx" and k % 6 == 4
+        end = u["shown_end"] or day(u["lease_end"], k + 1)
+        rent = Money(u["in_place"], as_text=textual) if u["in_place"] or form == "csv" else None
+        body.append([
+            int(u["unit_number"]) if form == "xlsx" else u["unit_number"], u["unit_type"],
+            u["tenant"] or ("VACANT" if u["shown_status"] == "Vacant" else None), u["shown_status"],
+            Num(u["sqft"], as_text=textual),
+            cents_text(u["market"], dollar=True) if form == "pdf" else Money(u["market"], as_text=textual),
+            rent, Money(u["deposit"]) if u["deposit"] else None, day(u["lease_start"], k),
+            end, day(u["move_in"], k + 2), day(u["move_out"], k + 3),
+            Money(u["past_due"]) if u["past_due"] else None])
+        for j, v in enumerate((u["sqft"], u["market"], u["in_place"], u["deposit"], u["past_due"])):
+            sums[j] += v
+    # Deposits are not totalled.
+    body.append(["Total", None, None, None, Num(sums[0]), Money(sums[1]), Money(sums[2]), None,
+                 None, None, None, None, Money(sums[4])])
+    return title, header, body
+
+
 # ---- rent roll forms -------------------------------------------------------
 
 def col_letter(n):
@@ -616,7 +704,7 @@ def rr_csv(path, title, header, body, dash="-"):
     write_csv(path, [list(t) for t in title] + [list(h) for h in headers] + body, dash=dash)
 
 
-def rr_pdf(path, title, header, body, widths, rows_per_page=30, pagesize="letter"):
+def rr_pdf(path, title, header, body, widths, rows_per_page=30, pagesize="letter", fit_values=False):
     headers = [header] if isinstance(header[0], str) else list(header)
     cols = [(w, a) for w, a in widths]
     pages = []
@@ -624,7 +712,7 @@ def rr_pdf(path, title, header, body, widths, rows_per_page=30, pagesize="letter
     for n, chunk in enumerate(chunks):
         t = [" ".join(x for x in line if isinstance(x, str)) for line in title if line]
         pages.append((t, [list(h) for h in headers] + [r for r in chunk if r], len(headers)))
-    write_pdf(path, pages, cols, pagesize=pagesize)
+    write_pdf(path, pages, cols, pagesize=pagesize, fit_values=fit_values)
 
 
 # ---- T12 statements ----------------------------------------------------------
@@ -811,6 +899,10 @@ RR_WIDTHS = {
              (50, "r"), (52, "r"), (50, "r"), (44, "r")],
     "columns": [(34, "l"), (42, "l"), (36, "r"), (104, "l"), (50, "l"), (54, "l"), (54, "l"), (52, "r"), (56, "r"),
                 (42, "r"), (42, "r"), (52, "r"), (52, "r")],
+    # Columns fitted to their values, the date columns wide enough for their headers: only "Deposit" and
+    # "Lease From" are printed a word space apart.
+    "renewals": [(30, "l"), (30, "l"), (100, "l"), (50, "l"), (30, "r"), (52, "r"), (40, "r"), (36, "r"), (52, "l"),
+                 (52, "l"), (52, "l"), (52, "l"), (40, "r")],
 }
 
 
@@ -822,6 +914,7 @@ def build(folder):
         ("charges", family_charges, charge_rows, 24),
         ("bldg", family_bldg, bldg_rows, None),
         ("columns", family_columns, columns_rows, None),
+        ("renewals", family_renewals, renewals_rows, 20),
     ]
     for fam, make, layout, repeat in families:
         for form in ("xlsx", "csv", "pdf"):
@@ -844,7 +937,8 @@ def build(folder):
             elif form == "csv":
                 rr_csv(path, title, header, body, dash="\u2014" if fam == "bldg" else "-")  # an em dash for zero
             else:
-                rr_pdf(path, title, header, body, RR_WIDTHS[fam], rows_per_page=16 if fam == "plain" else 28)
+                rr_pdf(path, title, header, body, RR_WIDTHS[fam],
+                       rows_per_page=16 if fam in ("plain", "renewals") else 28, fit_values=fam == "renewals")
             cases.append({"name": name, "doc_type": "rent_roll", "family": fam, "form": form,
                           "expect": rr_expect(units)})
 

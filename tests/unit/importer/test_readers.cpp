@@ -165,6 +165,44 @@ TEST(RentRollImport, MalformedValuesWarnWithTheirCell) {
   EXPECT_NE(warnings.find("market rent total"), std::string::npos);
 }
 
+// A renewed lease starts years after its tenant moved in: the move-in date
+// stands in for the lease start only in a report without a lease-start
+// column, and then the import says so, naming the column as printed.
+TEST(RentRollImport, MoveInStandsInOnlyWithoutALeaseStartColumn) {
+  struct Case {
+    const char* what;
+    Rows rows;
+    std::vector<json::value> starts;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"both columns",
+       {{"Unit", "Rent", "Lease From", "Move-in"},
+        {"103", "1,480.00", "12/01/2024", "12/01/2023"},
+        {"104", "1,210.00", "", "03/15/2022"}},  // a lease start left blank stays blank
+       {"2024-12-01", nullptr},
+       {}},
+      {"no lease-start column",
+       {{"Unit", "Rent", "Move In", "Lease To"},
+        {"103", "1,480.00", "12/01/2023", "11/30/2025"},
+        {"104", "0", "", ""}},
+       {"2023-12-01", nullptr},
+       {"Lease start taken from Move In"}},
+      {"no lease-start column, no move-in date",
+       {{"Unit", "Rent", "Move-In Date"}, {"103", "1,480.00", ""}, {"104", "1,210.00", ""}},
+       {nullptr, nullptr},
+       {}},
+  };
+  for (const auto& c : cases) {
+    json::object r = import_document(csv(c.rows), "rent_roll", "rr.csv");
+    for (std::size_t i = 0; i < c.starts.size(); ++i)
+      EXPECT_EQ(units_at(r, i).at("lease_start"), c.starts[i]) << c.what << ", unit " << i;
+    std::vector<std::string> warnings;
+    for (const auto& w : r.at("import").as_object().at("warnings").as_array()) warnings.emplace_back(w.as_string());
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+    EXPECT_EQ(import_summary(r).at("warnings"), r.at("import").as_object().at("warnings")) << c.what;
+  }
+}
+
 TEST(RentRollImport, RefusesWhatIsNoRentRoll) {
   EXPECT_THROW(import_document(csv({{"Dear investor,"}, {"Please find attached."}}), "rent_roll", "x.csv"),
                ImportRefused);

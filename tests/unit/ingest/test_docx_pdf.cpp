@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace tolvane;
 
 static const std::string FIX = std::string(TOLVANE_FIXTURES) + "/ingest/";
@@ -127,6 +129,73 @@ TEST(Pdf, AlignedWordsMakeATable) {
   EXPECT_EQ(dump_answer(raw.at("tables")),
             R"([[["Unit","Tenant","Rent"],["101","Acme Co","1,200"],["102",null,"950"]]])");
   EXPECT_TRUE(raw_to_text(raw).starts_with("Unit\tTenant\tRent\n101\tAcme Co\t1,200\n102\t\t950\n")) << raw_to_text(raw);
+}
+
+// "Deposit" ends a few points before "Lease From" begins, so the header is
+// one run of words; the values keep the columns apart, though only one row
+// of nine holds a deposit (too few for the columns most rows agree on).
+TEST(Pdf, CrowdedHeaderSplitsWhereTheValuesDo) {
+  testutil::TempFile f("crowded.pdf");
+  std::vector<Item> items = {{40, 700, "Unit"}, {100, 700, "Rent"}, {160, 700, "Deposit"}, {198, 700, "Lease From"}};
+  std::string want = R"([[["Unit","Rent","Deposit","Lease From"])";
+  for (int i = 1; i <= 9; ++i) {
+    const int y = 700 - 14 * i;
+    const std::string unit = std::to_string(100 + i), rent = std::to_string(900 + 25 * i) + ".00";
+    const std::string start = "0" + std::to_string(i) + "/01/2024";
+    items.push_back({40, y, unit});
+    items.push_back({100, y, rent});
+    if (i == 4) items.push_back({162, y, "500.00"});
+    items.push_back({210, y, start});
+    want += ",[\"" + unit + "\",\"" + rent + "\"," + (i == 4 ? "\"500.00\"" : "null") + ",\"" + start + "\"]";
+  }
+  write_pdf(f, {items});
+  EXPECT_EQ(dump_answer(extract_raw(f.path()).at("tables")), want + "]]");
+}
+
+// Words a word space apart stay one cell where the other rows show no
+// boundary between them: cells that run under both words, or none beside.
+TEST(Pdf, CellsStayWholeWithoutABoundaryBelow) {
+  // Words of 5 points a character, 3 points apart; columns 12 or more apart.
+  auto line = [](double y, std::vector<std::pair<double, std::string>> cells) {
+    std::vector<TextBox> out;
+    for (auto& [x, text] : cells) {
+      double at = x;
+      std::istringstream words(text);
+      for (std::string w; words >> w; at = out.back().x1 + 3)
+        out.push_back({at, at + 5.0 * static_cast<double>(w.size()), y, y + 10, w});
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::pair<double, std::string>>> lines;
+    const char* table;
+  } cases[] = {
+      {"a two-word header over longer values",
+       {{{0, "Unit"}, {40, "Lease From"}}, {{0, "101"}, {40, "12/01/2024"}}, {{0, "102"}, {40, "03/15/2024"}}},
+       R"([["Unit","Lease From"],["101","12/01/2024"],["102","03/15/2024"]])"},
+      {"names of different lengths",
+       {{{0, "Unit"}, {40, "Tenant"}, {160, "Rent"}},
+        {{0, "101"}, {40, "Ann Lee"}, {160, "1000"}},
+        {{0, "102"}, {40, "Marisol Quarrington"}, {160, "950"}},
+        {{0, "103"}, {40, "Bo Li"}, {160, "900"}}},
+       R"([["Unit","Tenant","Rent"],["101","Ann Lee","1000"],["102","Marisol Quarrington","950"],)"
+       R"(["103","Bo Li","900"]])"},
+      {"a column no row fills",
+       {{{0, "Unit"}, {40, "Move In Move Out"}}, {{0, "101"}, {40, "12/01/2024"}}, {{0, "102"}, {40, "03/15/2024"}}},
+       R"([["Unit","Move In Move Out"],["101","12/01/2024"],["102","03/15/2024"]])"},
+  };
+  for (const auto& c : cases) {
+    std::vector<TextBox> boxes;
+    double y = 100;
+    for (const auto& l : c.lines) {
+      for (auto& b : line(y, l)) boxes.push_back(std::move(b));
+      y += 14;
+    }
+    auto tables = find_tables(boxes);
+    ASSERT_EQ(tables.size(), 1u) << c.what;
+    EXPECT_EQ(dump_answer(tables[0]), c.table) << c.what;
+  }
 }
 
 TEST(Pdf, ProseColumnsAreNoTable) {
