@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   CLI::App cli{"Tolvane CRE backend"};
   std::optional<std::string> base_dir;
   cli.add_option("--base-dir", base_dir, "Data directory for config/context/sessions");
+  bool no_frontend = false;
+  cli.add_flag("--no-frontend", no_frontend, "Serve the API alone, not the front end in the program folder");
   // `tolvane import FILE`: the importer's reading of one file, for odd exports.
   CLI::App* import_cmd = cli.add_subcommand("import", "Read a rent roll or T12 from its table and print the record as JSON");
   std::string import_file, import_type;
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
   }
+  if (no_frontend) app->site.folder.clear();
   guard.config_dir = app->state.paths.config_dir;
   try {
     serve(host, static_cast<unsigned short>(port), app->router, app->site, guard);

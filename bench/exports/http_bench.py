@@ -8,7 +8,7 @@ the same cells (value, number format, boldness).
 
     /usr/bin/python3 bench/exports/http_bench.py [runs]      (default 7)
 
-Needs python3-openpyxl and libxlsxwriter-dev (scripts/install-deps --bench).
+Needs python3-openpyxl and libxlsxwriter-dev (scripts/install-deps bench).
 """
 import json
 import os

@@ -9,7 +9,7 @@
 
     /usr/bin/python3 bench/extract/http_bench.py [runs] [xlsx|pdf|both] [work folder]
 
-Needs python3-openpyxl and poppler-utils (scripts/install-deps --bench).
+Needs python3-openpyxl and poppler-utils (scripts/install-deps bench).
 """
 import json
 import os

@@ -10,7 +10,7 @@ Release) and the fake Messages API of the tests:
 
     /usr/bin/python3 bench/grounded/prompt_bench.py [runs] [work folder]
 
-Needs python3-openpyxl (scripts/install-deps --bench).
+Needs python3-openpyxl (scripts/install-deps bench).
 """
 import json
 import os

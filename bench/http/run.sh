@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/../.."
 DUR=${1:-10}
-scripts/install-deps --bench
+scripts/install-deps bench
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF >/dev/null
 cmake --build build --target tolvane >/dev/null
 DATA=$(mktemp -d)

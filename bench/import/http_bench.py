@@ -23,7 +23,7 @@ build-bench with -DTOLVANE_BENCH=ON): the peak of one import less the peak of
 a run that imports nothing.
 
 Needs python3-openpyxl, python3-reportlab, poppler-utils and valgrind
-(scripts/install-deps --bench).
+(scripts/install-deps bench).
 """
 import json
 import os

@@ -165,6 +165,21 @@ def test_front_end_fallback_rules():
         s.stop()
 
 
+def test_no_frontend_serves_the_api_alone_even_with_a_front_end_beside_it():
+    s = Server(program_dir=True)
+    s.args = ["--base-dir", s.base_dir, "--no-frontend"]
+    for folder in ["frontend-react/dist", "frontend"]:
+        d = os.path.join(s.program_dir, folder)
+        os.makedirs(d)
+        with open(os.path.join(d, "index.html"), "wb") as f:
+            f.write(b"<p>stale</p>")
+    with s:
+        check_unknown_routes(s)
+        assert s.request("GET", "/pipeline/board")[::2] == (404, b'{"detail":"Not Found"}')
+        assert s.request("GET", "/index.html")[::2] == (404, b'{"detail":"Not Found"}')
+        assert s.request("GET", "/api/deals")[::2] == (200, b"[]")
+
+
 def test_malformed_http_is_refused_and_server_keeps_serving(srv):
     out = srv.raw(b"GARBAGE\r\n\r\n")
     assert out.startswith(b"HTTP/1.1 400")
