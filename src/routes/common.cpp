@@ -1,6 +1,7 @@
 #include "routes/routes.hpp"
 
 #include "http/validate.hpp"
+#include "store/parsed_file.hpp"
 
 namespace tolvane {
 
@@ -46,17 +47,6 @@ json::array read_parsed_records(const std::string& dir) {
   std::string file = join_path(dir, "parsed.json");
   if (!file_exists(file)) return {};
   return parsed_records_of(read_file(file), file);
-}
-
-json::array parsed_records_of(std::string_view text, const std::string& file) {
-  json::value stored;
-  try {
-    stored = parse_record(text, file);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(file + ": " + e.what());  // as read_json words it
-  }
-  if (!stored.is_array()) throw std::runtime_error("parsed.json is not a list");
-  return std::move(stored.get_array());
 }
 
 void put_parsed_record(json::array& records, json::object record) {

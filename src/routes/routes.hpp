@@ -62,8 +62,6 @@ std::optional<std::string> entry_page_range(const json::object& entry);
 // parsed.json of a deal folder as a list (empty when there is no file);
 // throws std::runtime_error when it holds anything else.
 json::array read_parsed_records(const std::string& dir);
-// The same for the text of `file`, already read.
-json::array parsed_records_of(std::string_view text, const std::string& file);
 // Puts `record` at the end of `records` in place of every record of its
 // file name.
 void put_parsed_record(json::array& records, json::object record);

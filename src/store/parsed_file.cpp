@@ -30,6 +30,17 @@ std::optional<std::string> filename_of(const ElementSpan& e) {
 
 }  // namespace
 
+json::array parsed_records_of(std::string_view text, const std::string& file) {
+  json::value stored;
+  try {
+    stored = parse_record(text, file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(file + ": " + e.what());  // as read_json words it
+  }
+  if (!stored.is_array()) throw std::runtime_error("parsed.json is not a list");
+  return std::move(stored.get_array());
+}
+
 ParsedFile::ParsedFile(const std::string& dir, const std::set<std::string>& compared)
     : file_(join_path(dir, "parsed.json")) {
   fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,14 +52,7 @@ ParsedFile::ParsedFile(const std::string& dir, const std::set<std::string>& comp
   const std::string text = read_all();
   auto spans = record_list_spans(text);
   if (!spans) {
-    json::value stored;
-    try {
-      stored = parse_record(text, file_);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(file_ + ": " + e.what());
-    }
-    if (!stored.is_array()) throw std::runtime_error("parsed.json is not a list");
-    whole_ = std::move(stored.get_array());
+    whole_ = parsed_records_of(text, file_);
     for (const auto& r : whole_)
       if (r.is_object() && !find_key(r.get_object(), "import")) {
         std::string name = get_string(r.get_object(), "filename");

@@ -17,6 +17,10 @@
 
 namespace tolvane {
 
+// The records of parsed.json's text, as a list; `file` names it in errors.
+// Throws std::runtime_error when the text is not JSON or not a list.
+json::array parsed_records_of(std::string_view text, const std::string& file);
+
 class ParsedFile {
  public:
   // Scans `dir`/parsed.json for where each record lies and lets its text
